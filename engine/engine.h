@@ -1,0 +1,36 @@
+// The engine frame: the command line, the job loop and publishing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/frame.h"
+
+namespace ravik {
+
+inline const char* const USAGE = "Use --request job.json, --status, or --download pack.";
+
+// The whole command: examines the arguments, runs one mode, writes its
+// events and returns the exit status.
+int run_command(const std::vector<std::string>& args);
+
+// Starts the background thread that watches for the cancel marker.
+void watch_cancel_marker(const fs::path& marker);
+
+// Reads the request file whole and parses it.
+Json read_request(const fs::path& path);
+
+// Runs a job request; returns the published paths, group after group.
+std::vector<std::string> process(const Json& request);
+
+// Moves the staged files into a new result folder inside `folder`.
+std::vector<std::string> publish(const fs::path& stage, const fs::path& folder,
+                                 const std::string& stem, const std::string& action);
+// The result folder's base name: the stem sanitized and cut, plus the action word.
+std::string result_base_name(const std::string& stem, const std::string& action);
+
+// A request path made absolute, links and "." / ".." resolved; a leading
+// tilde is expanded only when asked.
+fs::path resolve_path(const std::string& text, bool expand_tilde);
+
+}  // namespace ravik

@@ -1,0 +1,58 @@
+#include <thread>
+
+#include "engine/engine.h"
+#include "packs/packs.h"
+
+namespace ravik {
+
+void watch_cancel_marker(const fs::path& marker) {
+    // Detached: a monitor that is still waiting never delays the exit.
+    std::thread([marker] {
+        try {
+            while (!wait_cancel(0.1)) {
+                std::error_code ec;
+                if (fs::exists(fs::symlink_status(marker, ec))) {
+                    cancel();
+                    return;
+                }
+            }
+        } catch (...) {
+            // A marker that cannot be examined ends the monitor, not the command.
+        }
+    }).detach();
+}
+
+int run_command(const std::vector<std::string>& args) {
+    try {
+        auto marker = std::find(args.begin(), args.end(), "--cancel-file");
+        if (marker != args.end()) {
+            if (marker + 1 == args.end()) throw Failure("--cancel-file needs the path of a marker file.");
+            watch_cancel_marker(*(marker + 1));
+        }
+        if (!args.empty() && args[0] == "--status") {
+            status_command();
+            return 0;
+        }
+        if (args.size() >= 2 && args[0] == "--download") {
+            download(args[1]);
+            emit("done", Json{{"outputs", Json::array()}});
+            return 0;
+        }
+        if (args.size() >= 2 && args[0] == "--remove") {
+            remove_pack(args[1]);
+            emit("done", Json{{"outputs", Json::array()}});
+            return 0;
+        }
+        if (args.size() < 2 || args[0] != "--request") throw Failure(USAGE);
+        Json request = read_request(args[1]);
+        offline();
+        std::vector<std::string> outputs = process(request);
+        emit("done", Json{{"outputs", outputs}});
+        return 0;
+    } catch (const std::exception& failure) {
+        emit("error", Json{{"message", failure.what()}});
+        return 1;
+    }
+}
+
+}  // namespace ravik

@@ -1,0 +1,271 @@
+#include "engine/frame.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <regex>
+#include <unistd.h>
+
+namespace ravik {
+
+std::atomic<bool> CANCEL{false};
+std::atomic<pid_t> CHILD{0};
+bool LOSSLESS_INTERMEDIATE = false;
+
+namespace {
+
+// Wakes timed waits on CANCEL. Created before main() runs, so that cancel()
+// never has to create anything and stays async-signal-safe.
+struct WakePipe {
+    int read_end = -1;
+    int write_end = -1;
+    WakePipe() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            read_end = fds[0];
+            write_end = fds[1];
+        }
+    }
+};
+WakePipe WAKE;
+
+void on_signal(int) { cancel(); }
+
+void write_all(int fd, const std::string& text) {
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // a closed reader: nothing more can be told
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void escape_into(std::string& out, const std::string& text) {
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+void json_into(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: out += "null"; break;
+        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_integer: out += std::to_string(value.get<long long>()); break;
+        case Json::value_t::number_unsigned: out += std::to_string(value.get<unsigned long long>()); break;
+        case Json::value_t::number_float: out += number_text(value.get<double>()); break;
+        case Json::value_t::string: escape_into(out, value.get_ref<const std::string&>()); break;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out += ", ";
+                first = false;
+                json_into(out, item);
+            }
+            out += ']';
+            break;
+        }
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : value.items()) {
+                if (!first) out += ", ";
+                first = false;
+                escape_into(out, key);
+                out += ": ";
+                json_into(out, item);
+            }
+            out += '}';
+            break;
+        }
+        default: out += "null"; break;  // binary values never occur in our JSON
+    }
+}
+
+std::optional<double> read_decimal(std::string text) {
+    const char* space = " \t\n\r\f\v";
+    auto first = text.find_first_not_of(space);
+    if (first == std::string::npos) return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(space) - first + 1);
+    static const std::regex form(R"(^[+-]?((\d+\.?\d*|\.\d+)([eE][+-]?\d+)?|inf|infinity|nan)$)",
+                                 std::regex::icase);
+    if (!std::regex_match(text, form)) return std::nullopt;
+    bool negative = text[0] == '-';
+    if (text[0] == '+' || text[0] == '-') text.erase(0, 1);
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (end != text.data() + text.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Overflow reads as infinity and underflow as zero, as in JSON readers.
+        value = std::strtod(text.c_str(), nullptr);
+    }
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+void cancel() {
+    CANCEL.store(true);
+    if (WAKE.write_end >= 0) {
+        char byte = 1;
+        [[maybe_unused]] ssize_t n = ::write(WAKE.write_end, &byte, 1);
+    }
+    pid_t child = CHILD.load();
+    if (child > 0) ::kill(child, SIGTERM);
+}
+
+void route_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A reader that goes away must not kill us half-way through cleanup.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool wait_cancel(double seconds) {
+    if (CANCEL.load()) return true;
+    if (WAKE.read_end < 0) {
+        usleep(static_cast<useconds_t>(seconds * 1e6));
+    } else {
+        pollfd fd{WAKE.read_end, POLLIN, 0};
+        while (::poll(&fd, 1, static_cast<int>(seconds * 1000)) < 0 && errno == EINTR) {
+        }
+    }
+    return CANCEL.load();
+}
+
+void check() {
+    if (CANCEL.load()) throw Failure("Cancelled");
+}
+
+void emit(const std::string& kind, const Json& members) {
+    std::string line = "{\"type\": ";
+    escape_into(line, kind);
+    for (const auto& [key, value] : members.items()) {
+        line += ", ";
+        escape_into(line, key);
+        line += ": ";
+        json_into(line, value);
+    }
+    line += "}\n";
+    write_all(STDOUT_FILENO, line);
+}
+
+void status(const std::string& message, std::optional<double> fraction) {
+    check();
+    Json members = Json::object();
+    members["message"] = message;
+    members["fraction"] = fraction ? Json(*fraction) : Json(nullptr);
+    emit("progress", members);
+}
+
+std::string number_text(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string sci(buf, end);  // shortest round-trip digits: [-]d[.ddd]e(+|-)dd
+    std::string sign;
+    if (sci[0] == '-') {
+        sign = "-";
+        sci.erase(0, 1);
+    }
+    auto e = sci.find('e');
+    std::string mantissa = sci.substr(0, e);
+    int exponent = std::stoi(sci.substr(e + 1));
+    std::string digits = mantissa;
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+
+    if (exponent < -4 || exponent >= 16) {
+        char exp[16];
+        std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        return sign + mantissa + exp;
+    }
+    std::string text;
+    if (exponent >= 0) {
+        size_t whole = static_cast<size_t>(exponent) + 1;
+        if (digits.size() <= whole) {
+            text = digits + std::string(whole - digits.size(), '0') + ".0";
+        } else {
+            text = digits.substr(0, whole) + "." + digits.substr(whole);
+        }
+    } else {
+        text = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    }
+    return sign + text;
+}
+
+std::string number_text(long long value) { return std::to_string(value); }
+
+std::string json_text(const Json& value) {
+    std::string out;
+    json_into(out, value);
+    return out;
+}
+
+double number(const Json& request, const std::string& key, const Json& fallback,
+              const Json& low, const Json& high) {
+    const Json& value = request.contains(key) ? request[key] : fallback;
+    std::optional<double> read;
+    if (value.is_boolean()) {
+        read = value.get<bool>() ? 1.0 : 0.0;
+    } else if (value.is_number()) {
+        read = value.get<double>();
+    } else if (value.is_string()) {
+        read = read_decimal(value.get<std::string>());
+    }
+    if (!read) throw Failure("Enter a valid " + key + ".");
+    double x = *read;
+    if (!std::isfinite(x) || x < low.get<double>() || x > high.get<double>()) {
+        throw Failure(key + " must be between " + json_text(low) + " and " + json_text(high) + ".");
+    }
+    return x;
+}
+
+fs::path resource_root() { return fs::canonical("/proc/self/exe").parent_path(); }
+
+bool is_set(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return value.get<bool>();
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float: return value.get<double>() != 0.0;
+        case Json::value_t::string:
+        case Json::value_t::array:
+        case Json::value_t::object: return !value.empty();
+        default: return true;
+    }
+}
+
+}  // namespace ravik

@@ -1,0 +1,103 @@
+// The frame every subsystem shares: failures, the event stream, cancellation,
+// the offline guard, the request-number reader and the pipeline contract.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ravik {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// The one failure type: its message is what the user reads.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Process-wide state. All three are lock-free atomics, so a signal handler or
+// the cancel-file monitor may touch CANCEL and read CHILD at any moment.
+//
+// CANCEL: once set, stays set. Setting it also writes one byte to a pipe so
+// that a timed wait on the flag (the monitor's) ends at once; write() is
+// async-signal-safe.
+// CHILD: pid of the one running child, 0 when none. The runner empties it
+// *before* it reaps the child, so cancel() can never signal a recycled pid:
+// until the reap, the pid still names our (possibly zombie) child.
+extern std::atomic<bool> CANCEL;
+extern std::atomic<pid_t> CHILD;
+extern bool LOSSLESS_INTERMEDIATE;
+
+// Sets CANCEL and asks the registered child, if any, to terminate. Never waits.
+void cancel();
+// Routes SIGINT and SIGTERM to cancel() for the rest of the process.
+void route_signals();
+// Waits until CANCEL is set or `seconds` have passed; true when set.
+bool wait_cancel(double seconds);
+// The cancellation point: fails with "Cancelled" once CANCEL is set.
+void check();
+
+// Writes one event line: {"type": kind, members...}, flushed at once.
+void emit(const std::string& kind, const Json& members = Json::object());
+// A progress event after a cancellation point; fraction null when absent.
+void status(const std::string& message, std::optional<double> fraction = std::nullopt);
+
+// The engine's one form for real numbers, in events and in FFmpeg arguments:
+// shortest round-trip digits, positional with at least one fraction digit for
+// decimal exponents -4..15 ("12.0", "0.0001"), otherwise "5e-05", "1.5e+16".
+std::string number_text(double value);
+// Integers in plain decimal.
+std::string number_text(long long value);
+// A JSON value in the event layout (", " and ": ", raw UTF-8, reals as above).
+std::string json_text(const Json& value);
+
+// The offline guard: from this call on, every internet socket and host-name
+// lookup of the process (and of its children, which inherit the kernel
+// filter) is refused.
+void offline();
+bool offline_active();
+// The engine-level check in front of every network use of our own.
+void guard_network();
+inline const char* const OFFLINE_MESSAGE = "Network access is disabled while processing files.";
+
+// Reads a numeric request key as a real number in [low, high]. The bounds are
+// JSON numbers so that the range message prints whole-number bounds as
+// integers ("10") and real bounds, such as durations, as reals ("12.0").
+double number(const Json& request, const std::string& key, const Json& fallback,
+              const Json& low, const Json& high);
+
+// What probing tells of a media file.
+struct MediaInfo {
+    double duration = 0;
+    bool audio = false;
+    bool video = false;
+};
+
+// What the job loop hands a pipeline.
+struct Job {
+    const Json& request;
+    std::vector<fs::path> group;
+    fs::path source;
+    std::optional<MediaInfo> info;
+    std::string format;
+    fs::path out;
+    fs::path stage;
+    fs::path work;
+};
+
+// Folder of the engine's own read-only files: the folder that holds the
+// executable, links resolved.
+fs::path resource_root();
+
+// A JSON value is "set" unless false, null, zero, "", [] or {}.
+bool is_set(const Json& value);
+
+}  // namespace ravik

@@ -1,0 +1,234 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "actions/actions.h"
+#include "engine/engine.h"
+#include "media/media.h"
+
+namespace ravik {
+
+namespace {
+
+std::string os_message(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+// The job workspace: ".ravik-" plus a random part inside the output folder,
+// owner-only, with its stage and work folders; removed with everything in it
+// on every way out of the group.
+struct Workspace {
+    fs::path root;
+    explicit Workspace(const fs::path& folder) {
+        std::string pattern = (folder / ".ravik-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw Failure(os_message("Could not create a work folder in " + folder.string(), errno));
+        }
+        root = pattern;
+        fs::create_directory(stage());
+        fs::create_directory(work());
+    }
+    ~Workspace() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+    fs::path stage() const { return root / "output"; }
+    fs::path work() const { return root / "work"; }
+};
+
+fs::path home_of(const std::string& user) {
+    if (user.empty()) {
+        const char* home = std::getenv("HOME");
+        if (home && *home) return home;
+        if (passwd* pw = ::getpwuid(::getuid())) return pw->pw_dir;
+        return {};
+    }
+    if (passwd* pw = ::getpwnam(user.c_str())) return pw->pw_dir;
+    return {};
+}
+
+// Splits UTF-8 text into characters; each invalid byte counts as one
+// character of its own, so no byte of a strange name is lost.
+std::vector<std::string> characters(const std::string& text) {
+    std::vector<std::string> chars;
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (n > 1 && (i + n > text.size() || utf8_replace(text.substr(i, n)) != text.substr(i, n))) n = 1;
+        chars.push_back(text.substr(i, n));
+        i += n;
+    }
+    return chars;
+}
+
+bool stage_is_empty(const fs::path& stage) { return fs::is_empty(stage); }
+
+}  // namespace
+
+fs::path resolve_path(const std::string& text, bool expand_tilde) {
+    std::string path = text;
+    if (expand_tilde && !path.empty() && path[0] == '~') {
+        auto slash = path.find('/');
+        std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        fs::path home = home_of(user);
+        if (!home.empty()) path = home.string() + (slash == std::string::npos ? "" : path.substr(slash));
+    }
+    fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : fs::path(path));
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : resolved;
+}
+
+Json read_request(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure(os_message("Could not read the request file " + path.string(), errno));
+    std::stringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw Failure(os_message("Could not read the request file " + path.string(), errno));
+    try {
+        return Json::parse(text.str());
+    } catch (const Json::parse_error& e) {
+        throw Failure(std::string("The request file is not valid JSON: ") + e.what());
+    }
+}
+
+std::string result_base_name(const std::string& stem_text, const std::string& action) {
+    std::string base;
+    size_t count = 0;
+    for (const std::string& ch : characters(stem_text)) {
+        if (count == 100) break;
+        ++count;
+        unsigned char c = static_cast<unsigned char>(ch[0]);
+        bool bad = ch.size() == 1 && (c < 0x20 || std::strchr("<>:\"/\\|?*", c) != nullptr);
+        base += bad ? "_" : ch;
+    }
+    return base + " - " + action;
+}
+
+std::vector<std::string> publish(const fs::path& stage, const fs::path& folder, const std::string& stem_text,
+                                 const std::string& action) {
+    std::string base = result_base_name(stem_text, action);
+    fs::path target;
+    for (int i = 1; i <= 9999 && target.empty(); ++i) {
+        fs::path candidate = folder / (i == 1 ? base : base + " " + std::to_string(i));
+        if (::mkdir(candidate.c_str(), 0777) == 0) {
+            target = candidate;
+        } else if (errno != EEXIST) {
+            throw Failure(os_message("Could not create the result folder " + candidate.string(), errno));
+        }
+    }
+    if (target.empty()) throw Failure("Could not choose an unused output name.");
+    try {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(stage)) names.push_back(entry.path().filename().string());
+        for (const auto& name : names) {
+            if (std::rename((stage / name).c_str(), (target / name).c_str()) != 0) {
+                throw Failure(os_message("Could not move " + name + " into " + target.string(), errno));
+            }
+        }
+        std::vector<std::string> paths;
+        for (const auto& entry : fs::directory_iterator(target)) paths.push_back(entry.path().string());
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(target, ec);
+        throw;
+    }
+}
+
+std::vector<std::string> process(const Json& request) {
+    if (!request.is_object()) throw Failure("The request must be a JSON object.");
+    auto get = [&](const char* key) -> const Json* {
+        return request.contains(key) ? &request[key] : nullptr;
+    };
+
+    // 1. The lossless flag comes before any test.
+    const Json* intermediate = get("intermediate");
+    const Json* format_value = get("format");
+    LOSSLESS_INTERMEDIATE = intermediate && intermediate->is_boolean() && intermediate->get<bool>() &&
+                            format_value && format_value->is_string() && *format_value == "mkv";
+
+    // 2. The action.
+    Json action_value = get("action") ? *get("action") : Json("convert");
+
+    // 3. The files, resolved.
+    std::vector<fs::path> files;
+    if (const Json* list = get("files")) {
+        if (!list->is_array()) throw Failure("files must be a list of file paths.");
+        for (const auto& entry : *list) {
+            if (!entry.is_string()) throw Failure("files must be a list of file paths.");
+            files.push_back(resolve_path(entry.get<std::string>(), true));
+        }
+    }
+    // 4.
+    if (files.empty() || files.size() > 200) throw Failure("Choose between 1 and 200 local files.");
+    // 5.
+    for (const auto& file : files) {
+        std::error_code ec;
+        std::string s = suffix(file);
+        if (!fs::is_regular_file(file, ec) || !(AUDIO.count(s) || VIDEO.count(s) || TEXT.count(s))) {
+            throw Failure("Choose a local audio, video, text or subtitle file.");
+        }
+    }
+    // 6.
+    if (!action_value.is_string() || !is_action(action_value.get<std::string>())) throw Failure("Unknown action.");
+    const std::string action = action_value.get<std::string>();
+    // 7.
+    fs::path output_folder = files[0].parent_path();
+    if (const Json* directory = get("directory"); directory && is_set(*directory)) {
+        if (!directory->is_string()) throw Failure("Choose an existing output folder.");
+        output_folder = resolve_path(directory->get<std::string>(), false);
+    }
+    {
+        std::error_code ec;
+        if (!fs::is_directory(output_folder, ec)) throw Failure("Choose an existing output folder.");
+    }
+    // 8.
+    Json format_json = format_value ? *format_value : Json("mp4");
+    if (!format_json.is_string() || !FORMATS.count(format_json.get<std::string>())) {
+        throw Failure("Choose a supported output format.");
+    }
+    const std::string format = format_json.get<std::string>();
+    // 9. The groups.
+    std::vector<std::vector<fs::path>> groups;
+    const Json* mode = get("mode");
+    if (action == "edit" && mode && mode->is_string() && *mode == "merge") {
+        groups.push_back(files);
+    } else {
+        for (const auto& file : files) groups.push_back({file});
+    }
+
+    const bool preview = get("preview") && is_set(*get("preview"));
+    std::vector<std::string> published;
+    for (const auto& group : groups) {
+        check();
+        Workspace workspace(output_folder);
+        fs::path source = group[0];
+        std::optional<MediaInfo> info;
+        if (!TEXT.count(suffix(source))) info = probe(source);
+        if (!info && action != "translate") throw Failure("Text and subtitle files can only be translated.");
+        fs::path out = workspace.stage() / ("result." + format);
+        if (preview && info) {
+            fs::path cut = workspace.work() / (info->video ? "preview.mp4" : "preview.wav");
+            encode(source, cut, *info, info->video ? "mp4" : "wav", {}, {}, {"-t", "20"});
+            source = cut;
+            info = probe(cut);
+        }
+        Job job{request, group, source, info, format, out, workspace.stage(), workspace.work()};
+        run_action(action, job);
+        check();
+        if (stage_is_empty(workspace.stage())) throw Failure("No output was created.");
+        auto paths = publish(workspace.stage(), output_folder, stem(group[0]), preview ? "preview" : action);
+        published.insert(published.end(), paths.begin(), paths.end());
+        emit("saved", Json{{"outputs", paths}});
+    }
+    return published;
+}
+
+}  // namespace ravik

@@ -1,0 +1,100 @@
+// The media toolchain: locating and running ffmpeg/ffprobe, probing, the
+// format sets and codec table, encoding, PCM extraction, size-targeted
+// compression, and joining, rendering and merging clips.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/frame.h"
+
+namespace ravik {
+
+using Args = std::vector<std::string>;
+
+// Suffixes without the dot, lower case.
+extern const std::set<std::string> AUDIO;
+extern const std::set<std::string> VIDEO;
+extern const std::set<std::string> TEXT;
+extern const std::set<std::string> FORMATS;
+
+bool is_audio_format(const std::string& format);
+// The part after the last dot, lower case, when that dot is neither the
+// first nor the last character of the name; "" otherwise.
+std::string suffix(const fs::path& path);
+// The name without that dot and suffix, or the whole name.
+std::string stem(const fs::path& path);
+
+// Path of "ffmpeg" or "ffprobe", looked up anew on every call.
+std::string executable(const std::string& name);
+
+struct RunResult {
+    std::string out;  // standard output, UTF-8 with invalid bytes replaced
+    std::string err;  // standard error, likewise
+};
+
+// Runs one child process to its end under the cancellation rules. With a
+// duration, "out_time_us=" lines become progress fractions of it. `keep`
+// false drops standard output as it is read (for runs whose output is only
+// progress), so memory does not grow with the length of the run.
+RunResult run(const Args& args, const std::optional<std::string>& label = std::nullopt,
+              double duration = 0, const std::optional<fs::path>& cwd = std::nullopt,
+              bool keep = true);
+
+Args inp(const fs::path& path);
+// The whole ffmpeg command line that ff() runs.
+Args ff_command(const Args& args, const fs::path& out);
+void ff(const Args& args, const fs::path& out, const std::string& label = "Saving copy",
+        double duration = 0, const std::optional<fs::path>& cwd = std::nullopt);
+
+MediaInfo probe(const fs::path& path);
+
+Args codecs(const std::string& format, bool compress = false);
+
+// The arguments encode() hands to ff(); checks the stream kinds first.
+Args encode_arguments(const fs::path& source, const MediaInfo& info, const std::string& format,
+                      const Args& af = {}, const Args& vf = {}, const Args& extra = {},
+                      bool compress = false);
+void encode(const fs::path& source, const fs::path& out, const MediaInfo& info,
+            const std::string& format, const Args& af = {}, const Args& vf = {},
+            const Args& extra = {}, bool compress = false);
+
+void pcm(const fs::path& source, const fs::path& out, int rate = 16000);
+
+inline const char* const EVEN_SCALE = "scale=trunc(iw/2)*2:trunc(ih/2)*2";
+
+// Size-targeted two-pass video compression.
+struct Rates {
+    long long video = 0;  // bits per second
+    long long audio = 0;  // 0 when the source has no audio
+};
+// The bit budget; fails when too small for any video.
+Rates compress_rates(double reference, double percent, double duration, bool audio);
+Args compress_pass_arguments(int pass, const fs::path& source, const MediaInfo& info,
+                             const std::string& fmt, const fs::path& work, const Rates& rates);
+void compress_video(const fs::path& source, const fs::path& out, const MediaInfo& info,
+                    const std::string& fmt, const fs::path& work, double percent,
+                    std::optional<double> source_bytes);
+
+// A kept time range in seconds. A start clamped to the beginning of the file
+// is the whole number 0 and is written "0" rather than "0.0".
+struct Region {
+    double start = 0;
+    double end = 0;
+    bool start_at_zero = false;
+};
+std::string start_text(const Region& region);
+
+void join_clips(const std::vector<fs::path>& clips, const fs::path& out, const fs::path& work);
+void render_segments(const fs::path& source, const std::vector<Region>& segments,
+                     const MediaInfo& info, const std::string& fmt, const fs::path& out,
+                     const fs::path& work);
+void merge_files(const std::vector<fs::path>& group, const std::string& fmt, const fs::path& out,
+                 const fs::path& work);
+
+// UTF-8 text with every invalid byte replaced by U+FFFD.
+std::string utf8_replace(const std::string& bytes);
+
+}  // namespace ravik

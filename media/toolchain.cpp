@@ -1,0 +1,431 @@
+#include "media/media.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ravik {
+
+const std::set<std::string> AUDIO{"aac", "aif", "aiff", "flac", "m4a", "mp3", "ogg", "opus", "wav", "wma"};
+const std::set<std::string> VIDEO{"avi", "m2ts", "m4v", "mkv", "mov", "mp4", "mpeg", "mpg", "mts", "webm", "wmv"};
+const std::set<std::string> TEXT{"srt", "txt", "vtt"};
+const std::set<std::string> FORMATS{"aiff", "avi", "flac", "m4a", "mkv", "mov",
+                                    "mp3", "mp4", "ogg", "opus", "wav", "webm"};
+
+bool is_audio_format(const std::string& format) { return AUDIO.count(format) > 0; }
+
+namespace {
+
+std::string name_of(const fs::path& path) { return path.filename().string(); }
+
+// Position of the suffix dot, or npos.
+size_t suffix_dot(const std::string& name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::string::npos;
+    return dot;
+}
+
+bool regular_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+// Length in bytes of the UTF-8 sequence at text[i], or 0 when invalid there.
+size_t utf8_length(const std::string& text, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char c = byte(i);
+    size_t n;
+    unsigned int low = 0x80, high = 0xBF;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else return 0;
+    if (i + n > text.size()) return 0;
+    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (size_t k = 2; k < n; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    }
+    return n;
+}
+
+// The last `count` characters of UTF-8 text, whitespace trimmed at both ends.
+std::string tail_trimmed(const std::string& text, size_t count) {
+    size_t start = text.size();
+    size_t seen = 0;
+    while (start > 0 && seen < count) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++seen;
+    }
+    std::string tail = text.substr(start);
+    const char* space = " \t\n\r\f\v";
+    auto first = tail.find_first_not_of(space);
+    if (first == std::string::npos) return "";
+    return tail.substr(first, tail.find_last_not_of(space) - first + 1);
+}
+
+std::string system_message(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+// An anonymous scratch file for a child's standard error; gone when closed.
+struct ScratchFile {
+    int fd = -1;
+    ScratchFile() {
+        const char* dir = std::getenv("TMPDIR");
+        std::string folder = dir && *dir ? dir : "/tmp";
+        fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::string pattern = folder + "/ravik-err-XXXXXX";
+            fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+            if (fd >= 0) ::unlink(pattern.c_str());
+        }
+        if (fd < 0) throw Failure(system_message("Could not create a scratch file"));
+    }
+    ~ScratchFile() { ::close(fd); }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    std::string read_all() const {
+        std::string text;
+        char buf[65536];
+        off_t at = 0;
+        ssize_t n;
+        while ((n = ::pread(fd, buf, sizeof buf, at)) > 0) {
+            text.append(buf, static_cast<size_t>(n));
+            at += n;
+        }
+        return text;
+    }
+};
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// Owns the running child from its start until it has been reaped. CHILD is
+// emptied after the child has exited but before it is reaped: a zombie keeps
+// its pid, so a cancel() that read the slot a moment earlier still signals
+// our own (finished) child and never a process that reused the pid.
+struct ChildGuard {
+    pid_t pid;
+    bool reaped = false;
+    int status = 0;
+
+    explicit ChildGuard(pid_t p) : pid(p) { CHILD.store(p); }
+
+    // Waits for the end of the child, up to `seconds` (negative: no limit).
+    bool wait_exit(double seconds) {
+        double waited = 0;
+        while (true) {
+            siginfo_t info{};
+            int flags = WEXITED | WNOWAIT | (seconds >= 0 ? WNOHANG : 0);
+            int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
+            if (rc == 0 && info.si_pid == pid) return true;
+            if (rc < 0 && errno != EINTR) return true;  // nothing left to wait for
+            if (rc == 0 && seconds >= 0) {
+                if (waited >= seconds) return false;
+                ::usleep(10000);
+                waited += 0.01;
+            }
+        }
+    }
+
+    void reap() {
+        CHILD.store(0);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped = true;
+    }
+
+    ~ChildGuard() {
+        if (reaped) return;
+        ::kill(pid, SIGTERM);
+        if (!wait_exit(5.0)) {
+            ::kill(pid, SIGKILL);
+            wait_exit(-1);
+        }
+        reap();
+    }
+};
+
+void report_progress(const std::string& line, const std::string& label, double duration) {
+    static const std::string key = "out_time_us=";
+    if (line.compare(0, key.size(), key) != 0) return;
+    std::string value = line.substr(key.size());
+    value = value.substr(0, value.find('='));
+    const char* space = " \t\n\r\f\v";
+    auto first = value.find_first_not_of(space);
+    if (first == std::string::npos) return;
+    value = value.substr(first, value.find_last_not_of(space) - first + 1);
+    char* end = nullptr;
+    double us = std::strtod(value.c_str(), &end);
+    if (end == value.c_str() || *end != '\0') return;
+    double fraction = std::min(0.99, us / 1000000.0 / duration);
+    status(label.empty() ? "Saving copy" : label, fraction);
+}
+
+}  // namespace
+
+std::string suffix(const fs::path& path) {
+    std::string name = name_of(path);
+    auto dot = suffix_dot(name);
+    if (dot == std::string::npos) return "";
+    std::string s = name.substr(dot + 1);
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string stem(const fs::path& path) {
+    std::string name = name_of(path);
+    auto dot = suffix_dot(name);
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string utf8_replace(const std::string& bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        size_t n = utf8_length(bytes, i);
+        if (n == 0) {
+            text += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            text.append(bytes, i, n);
+            i += n;
+        }
+    }
+    return text;
+}
+
+std::string executable(const std::string& name) {
+    fs::path exe_dir = fs::canonical("/proc/self/exe").parent_path();
+    for (const fs::path& candidate : {exe_dir / name, resource_root() / "bin" / name, exe_dir / "bin" / name}) {
+        if (regular_file(candidate)) return candidate.string();
+    }
+    const char* path_env = std::getenv("PATH");
+    std::string search = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+    size_t begin = 0;
+    while (begin <= search.size()) {
+        size_t end = search.find(':', begin);
+        if (end == std::string::npos) end = search.size();
+        std::string dir = search.substr(begin, end - begin);
+        fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
+        if (regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) {
+            return dir.empty() ? fs::absolute(candidate).string() : candidate.string();
+        }
+        begin = end + 1;
+    }
+    for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin"}) {
+        fs::path candidate = fs::path(dir) / name;
+        if (regular_file(candidate)) return candidate.string();
+    }
+    throw Failure(name + " is missing. Reinstall Oxbel or install FFmpeg.");
+}
+
+RunResult run(const Args& args, const std::optional<std::string>& label, double duration,
+              const std::optional<fs::path>& cwd, bool keep) {
+    check();
+    if (label && !label->empty()) status(*label);
+
+    ScratchFile err;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw Failure(system_message("Could not start a process"));
+    Fd read_end(fds[0]);
+    Fd write_end(fds[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_end.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.fd, STDERR_FILENO);
+    if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        throw Failure("Could not start " + fs::path(args[0]).filename().string() + ": " + std::strerror(rc));
+    }
+    ChildGuard child(pid);
+    // A cancel() that came between the spawn and the slot being filled has
+    // signalled nobody; make up for it.
+    if (CANCEL.load()) ::kill(pid, SIGTERM);
+    write_end.close();
+
+    std::string kept;
+    std::string pending;
+    std::string progress_label = label.value_or("");
+    auto take_line = [&](const std::string& line) {
+        check();
+        if (keep) kept += line;
+        if (duration != 0) report_progress(line, progress_label, duration);
+    };
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(read_end.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Failure(system_message("Could not read from a process"));
+        }
+        if (n == 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t start = 0, nl;
+        while ((nl = pending.find('\n', start)) != std::string::npos) {
+            take_line(pending.substr(start, nl + 1 - start));
+            start = nl + 1;
+        }
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) take_line(pending);
+
+    child.wait_exit(-1);
+    child.reap();
+    check();
+
+    bool ok = WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0;
+    if (!ok) {
+        std::string text = tail_trimmed(utf8_replace(err.read_all()), 1500);
+        throw Failure(text.empty() ? "Could not process this file." : text);
+    }
+    return {utf8_replace(kept), utf8_replace(err.read_all())};
+}
+
+Args inp(const fs::path& path) { return {"-protocol_whitelist", "file,pipe", "-i", path.string()}; }
+
+Args ff_command(const Args& args, const fs::path& out) {
+    Args full{executable("ffmpeg"), "-hide_banner", "-nostdin", "-n", "-loglevel", "error"};
+    full.insert(full.end(), args.begin(), args.end());
+    for (const char* a : {"-map_metadata", "-1", "-progress", "pipe:1", "-nostats"}) full.push_back(a);
+    full.push_back(out.string());
+    return full;
+}
+
+void ff(const Args& args, const fs::path& out, const std::string& label, double duration,
+        const std::optional<fs::path>& cwd) {
+    run(ff_command(args, out), label, duration, cwd, false);
+}
+
+MediaInfo probe(const fs::path& path) {
+    RunResult result = run({executable("ffprobe"), "-v", "error", "-protocol_whitelist", "file,pipe",
+                            "-show_streams", "-show_format", "-of", "json", path.string()});
+    Json doc = Json::parse(result.out, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("streams") || !doc["streams"].is_array()) {
+        throw Failure("Could not read the streams of this file.");
+    }
+    MediaInfo info;
+    if (doc.contains("format") && doc["format"].is_object() && doc["format"].contains("duration")) {
+        const Json& d = doc["format"]["duration"];
+        if (d.is_number()) {
+            info.duration = d.get<double>();
+        } else if (d.is_string()) {
+            const std::string& text = d.get_ref<const std::string&>();
+            char* end = nullptr;
+            double value = std::strtod(text.c_str(), &end);
+            info.duration = (end != text.c_str() && *end == '\0') ? value : NAN;
+        } else {
+            info.duration = NAN;
+        }
+    }
+    if (!std::isfinite(info.duration) || info.duration <= 0) throw Failure("This file has no readable duration.");
+    for (const auto& stream : doc["streams"]) {
+        if (!stream.is_object() || !stream.contains("codec_type") || !stream["codec_type"].is_string()) continue;
+        const auto& kind = stream["codec_type"].get_ref<const std::string&>();
+        if (kind == "audio") info.audio = true;
+        if (kind == "video") info.video = true;
+    }
+    return info;
+}
+
+Args codecs(const std::string& format, bool compress) {
+    if (LOSSLESS_INTERMEDIATE && format == "mkv") return {"-c:v", "ffv1", "-level", "3", "-c:a", "pcm_s16le"};
+    if (format == "mp3") return {"-c:a", "libmp3lame", "-b:a", compress ? "128k" : "256k"};
+    if (format == "m4a") return {"-c:a", "aac", "-b:a", compress ? "96k" : "192k"};
+    if (format == "ogg" || format == "opus") return {"-c:a", "libopus", "-b:a", compress ? "96k" : "128k"};
+    if (format == "wav") return {"-c:a", "pcm_s16le"};
+    if (format == "aiff") return {"-c:a", "pcm_s16be"};
+    if (format == "flac") return {"-c:a", "flac"};
+    if (format == "webm") return {"-c:v", "libvpx-vp9", "-crf", "30", "-b:v", "0", "-c:a", "libopus"};
+    if (format == "avi") return {"-c:v", "mpeg4", "-q:v", "4", "-c:a", "libmp3lame"};
+    Args h264{"-c:v", "libx264", "-preset", "fast", "-crf", "20", "-c:a", "aac", "-b:a", "192k"};
+    if (format == "mp4" || format == "mov") {
+        h264.insert(h264.end(), {"-movflags", "+faststart"});
+        return h264;
+    }
+    if (format == "mkv") return h264;
+    throw Failure("Choose a supported output format.");
+}
+
+namespace {
+std::string join(const Args& items, const std::string& separator) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) text += separator;
+        text += items[i];
+    }
+    return text;
+}
+}  // namespace
+
+Args encode_arguments(const fs::path& source, const MediaInfo& info, const std::string& format,
+                      const Args& af, const Args& vf, const Args& extra, bool compress) {
+    Args args = inp(source);
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (is_audio_format(format)) {
+        if (!info.audio) throw Failure("This file has no audio track.");
+        args.insert(args.end(), {"-map", "0:a:0", "-vn"});
+    } else {
+        if (!info.video) throw Failure("Choose an audio format for an audio-only file.");
+        Args chain = vf;
+        chain.push_back(EVEN_SCALE);
+        args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-vf", join(chain, ","), "-pix_fmt", "yuv420p"});
+    }
+    if (!af.empty()) args.insert(args.end(), {"-af", join(af, ",")});
+    Args codec = codecs(format, compress);
+    args.insert(args.end(), codec.begin(), codec.end());
+    return args;
+}
+
+void encode(const fs::path& source, const fs::path& out, const MediaInfo& info, const std::string& format,
+            const Args& af, const Args& vf, const Args& extra, bool compress) {
+    ff(encode_arguments(source, info, format, af, vf, extra, compress), out, "Saving copy", info.duration);
+}
+
+void pcm(const fs::path& source, const fs::path& out, int rate) {
+    Args args = inp(source);
+    args.insert(args.end(), {"-map", "0:a:0", "-vn", "-ac", "1", "-ar", std::to_string(rate), "-c:a", "pcm_s16le"});
+    ff(args, out, "Reading audio", 0);
+}
+
+std::string start_text(const Region& region) {
+    return region.start_at_zero ? "0" : number_text(region.start);
+}
+
+}  // namespace ravik
