@@ -126,7 +126,8 @@ Json ffprobe(const fs::path& path) {
 double duration_of(const fs::path& path) { return std::stod(ffprobe(path)["format"]["duration"].get<std::string>()); }
 
 Json stream_of(const fs::path& path, const std::string& kind) {
-    for (const auto& s : ffprobe(path)["streams"]) {
+    Json info = ffprobe(path);
+    for (const auto& s : info["streams"]) {
         if (s.value("codec_type", "") == kind) return s;
     }
     return nullptr;

@@ -1,0 +1,193 @@
+#include <cmath>
+#include <limits>
+
+#include "engine/engine.h"
+#include "engine/frame.h"
+#include "support/capture.h"
+#include "support/support.h"
+
+using namespace ravik;
+using testing_support::CaptureStdout;
+
+TEST(NumberText, ShortestRoundTripWithFractionOrExponent) {
+    struct Case {
+        double value;
+        const char* text;
+    } cases[] = {
+        {1.0, "1.0"},
+        {0.25, "0.25"},
+        {12.0, "12.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {-24.0, "-24.0"},
+        {5.4, "5.4"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {3 * 0.2, "0.6000000000000001"},
+        {0.0001, "0.0001"},
+        {0.00005, "5e-05"},
+        {1.5e-7, "1.5e-07"},
+        {1e16, "1e+16"},
+        {1.5e16, "1.5e+16"},
+        {1234567890123456.0, "1234567890123456.0"},
+        {639999.9999999999, "639999.9999999999"},
+        {1e100, "1e+100"},
+        {-2.5e-300, "-2.5e-300"},
+        {100.0, "100.0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(number_text(c.value), c.text) << c.text;
+        EXPECT_EQ(std::stod(number_text(c.value)), c.value) << c.text;
+    }
+    EXPECT_EQ(number_text(236160LL), "236160");
+}
+
+TEST(EventStream, LayoutEscapesAndNumbers) {
+    struct Case {
+        Json value;
+        std::string text;
+    } cases[] = {
+        {Json("plain"), "\"plain\""},
+        {Json("quote \" backslash \\"), R"("quote \" backslash \\")"},
+        {Json("a\nb\rc\td\be\ff"), R"("a\nb\rc\td\be\ff")"},
+        {Json(std::string("\x01\x1f", 2)), R"("\u0001\u001f")"},
+        {Json("Ünïcødé 名前 🎬"), "\"Ünïcødé 名前 🎬\""},
+        {Json(5), "5"},
+        {Json(147951465), "147951465"},
+        {Json(1.0), "1.0"},
+        {Json(5e-05), "5e-05"},
+        {Json(nullptr), "null"},
+        {Json(true), "true"},
+        {Json::parse(R"({"a": [1, 2.5, {"b": null}], "c": "MIT"})"), R"({"a": [1, 2.5, {"b": null}], "c": "MIT"})"},
+        {Json::array(), "[]"},
+        {Json::object(), "{}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_text(c.value), c.text);
+
+    CaptureStdout capture;
+    emit("saved", Json{{"outputs", {"/tmp/ü/result.mp4"}}});
+    status("Saving copy");
+    status("Saving copy", 1.0);
+    emit("error", Json{{"message", "line one\nline two"}});
+    EXPECT_EQ(capture.text(),
+              "{\"type\": \"saved\", \"outputs\": [\"/tmp/ü/result.mp4\"]}\n"
+              "{\"type\": \"progress\", \"message\": \"Saving copy\", \"fraction\": null}\n"
+              "{\"type\": \"progress\", \"message\": \"Saving copy\", \"fraction\": 1.0}\n"
+              "{\"type\": \"error\", \"message\": \"line one\\nline two\"}\n");
+}
+
+TEST(Number, ReadsTypesAndChecksRange) {
+    Json request = Json::parse(R"({
+        "s": "1.5", "spaced": "  2 ", "t": true, "f": false, "n": null, "list": [1], "obj": {},
+        "word": "fast", "big": 3, "inf": "inf", "nan": "nan", "hex": "0x10", "exp": "1e1", "empty": ""
+    })");
+    struct Case {
+        const char* key;
+        double value;       // when no message
+        const char* error;  // expected failure, or nullptr
+    } cases[] = {
+        {"s", 1.5, nullptr},
+        {"spaced", 2.0, nullptr},
+        {"t", 1.0, nullptr},
+        {"absent", 1.25, nullptr},
+        {"f", 0, "f must be between 0.5 and 2."},
+        {"n", 0, "Enter a valid n."},
+        {"list", 0, "Enter a valid list."},
+        {"obj", 0, "Enter a valid obj."},
+        {"word", 0, "Enter a valid word."},
+        {"empty", 0, "Enter a valid empty."},
+        {"hex", 0, "Enter a valid hex."},
+        {"exp", 0, "exp must be between 0.5 and 2."},
+        {"big", 0, "big must be between 0.5 and 2."},
+        {"inf", 0, "inf must be between 0.5 and 2."},
+        {"nan", 0, "nan must be between 0.5 and 2."},
+    };
+    for (const auto& c : cases) {
+        if (c.error) {
+            try {
+                number(request, c.key, Json(1.25), Json(0.5), Json(2));
+                ADD_FAILURE() << c.key << " was accepted";
+            } catch (const Failure& f) {
+                EXPECT_STREQ(f.what(), c.error);
+            }
+        } else {
+            EXPECT_EQ(number(request, c.key, Json(1.25), Json(0.5), Json(2)), c.value) << c.key;
+        }
+    }
+    // Whole-number bounds print as integers, duration bounds as reals.
+    Json start = Json::parse(R"({"start": 13, "size_percent": 5, "compression_source_bytes": 0})");
+    EXPECT_THROW(
+        try { number(start, "start", Json(0), Json(0), Json(12.0)); } catch (const Failure& f) {
+            EXPECT_STREQ(f.what(), "start must be between 0 and 12.0.");
+            throw;
+        },
+        Failure);
+    EXPECT_THROW(
+        try { number(start, "size_percent", Json(50), Json(10), Json(80)); } catch (const Failure& f) {
+            EXPECT_STREQ(f.what(), "size_percent must be between 10 and 80.");
+            throw;
+        },
+        Failure);
+    EXPECT_THROW(
+        try {
+            number(start, "compression_source_bytes", Json(1), Json(1), Json(1000000000000000LL));
+        } catch (const Failure& f) {
+            EXPECT_STREQ(f.what(), "compression_source_bytes must be between 1 and 1000000000000000.");
+            throw;
+        },
+        Failure);
+    EXPECT_EQ(number(Json::parse(R"({"pause": 2})"), "pause", Json(0.4), Json(0.1), Json(2)), 2.0);
+}
+
+TEST(IsSet, FalsyValuesAreUnset) {
+    for (const char* text : {"false", "null", "0", "0.0", "\"\"", "[]", "{}"}) EXPECT_FALSE(is_set(Json::parse(text))) << text << text;
+    for (const char* text : {"true", "1", "-0.5", "\"no\"", "[0]", "{\"a\": 0}"}) EXPECT_TRUE(is_set(Json::parse(text))) << text;
+}
+
+TEST(Publish, SanitizedCutAndNumberedNames) {
+    EXPECT_EQ(result_base_name("Q&A: part 1?", "convert"), "Q&A_ part 1_ - convert");
+    EXPECT_EQ(result_base_name("a<b>c\"d/e\\f|g*h\x01i\x1fj", "edit"), "a_b_c_d_e_f_g_h_i_j - edit");
+    std::string long_stem;
+    for (int i = 0; i < 150; ++i) long_stem += "é";  // two bytes, one character each
+    std::string expected;
+    for (int i = 0; i < 100; ++i) expected += "é";
+    EXPECT_EQ(result_base_name(long_stem, "preview"), expected + " - preview");
+
+    testing_support::TempDir dir;
+    auto stage_with = [&](const std::string& name) {
+        fs::path stage = dir / "stage";
+        fs::create_directories(stage);
+        std::ofstream(stage / name) << "x";
+        return stage;
+    };
+    auto first = publish(stage_with("result.mp4"), dir.path, "Interview", "convert");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0], (dir / "Interview - convert" / "result.mp4").string());
+    auto second = publish(stage_with("result.mp4"), dir.path, "Interview", "convert");
+    EXPECT_EQ(second[0], (dir / "Interview - convert 2" / "result.mp4").string());
+    std::ofstream(dir / "Interview - convert 3") << "a file takes the name too";
+    fs::path stage = stage_with("part-002.mp4");
+    std::ofstream(stage / "part-001.mp4") << "x";
+    std::ofstream(stage / "edits.json") << "{}";
+    auto third = publish(stage, dir.path, "Interview", "convert");
+    fs::path folder = dir / "Interview - convert 4";
+    EXPECT_EQ(third, (std::vector<std::string>{(folder / "edits.json").string(), (folder / "part-001.mp4").string(),
+                                               (folder / "part-002.mp4").string()}));
+    EXPECT_TRUE(fs::is_empty(stage));
+}
+
+TEST(Publish, GivesUpAfter9999Names) {
+    testing_support::TempDir dir;
+    fs::create_directory(dir / "x - convert");
+    for (int i = 2; i <= 9999; ++i) fs::create_directory(dir / ("x - convert " + std::to_string(i)));
+    fs::path stage = dir / "stage";
+    fs::create_directory(stage);
+    std::ofstream(stage / "result.mp3") << "x";
+    try {
+        publish(stage, dir.path, "x", "convert");
+        FAIL() << "published";
+    } catch (const Failure& f) {
+        EXPECT_STREQ(f.what(), "Could not choose an unused output name.");
+    }
+    EXPECT_TRUE(fs::exists(stage / "result.mp3"));
+    EXPECT_FALSE(fs::exists(dir / "x - convert 10000"));
+}

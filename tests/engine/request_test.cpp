@@ -1,0 +1,417 @@
+// End-to-end: the engine driven the way the desktop application drives it.
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include "engine/frame.h"
+#include "support/support.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+std::string error_of(const EngineRun& run) {
+    EXPECT_EQ(run.status, 1);
+    if (run.events.empty() || run.last()["type"] != "error") return "<no error event>";
+    return run.last()["message"].get<std::string>();
+}
+
+Json request_for(const std::vector<fs::path>& files, Json extra = Json::object()) {
+    Json request = Json::object();
+    request["files"] = Json::array();
+    for (const auto& f : files) request["files"].push_back(f.string());
+    for (auto& [k, v] : extra.items()) request[k] = v;
+    return request;
+}
+
+bool workspace_left(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path().filename().string().rfind(".ravik-", 0) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(CommandLine, UsageRules) {
+    TempDir dir;
+    const std::string usage = "Use --request job.json, --status, or --download pack.";
+    struct Case {
+        std::vector<std::string> args;
+    } usage_cases[] = {
+        {{}}, {{"--download"}}, {{"--remove"}}, {{"--request"}}, {{"--frobnicate", "x"}},
+        {{"--cancel-file", (dir / "m").string(), "--request", "job.json"}},
+    };
+    for (const auto& c : usage_cases) {
+        auto run = run_engine(c.args);
+        ASSERT_EQ(run.events.size(), 1u);
+        EXPECT_EQ(error_of(run), usage);
+    }
+    auto last = run_engine({"--request", "job.json", "--cancel-file"});
+    ASSERT_EQ(last.events.size(), 1u);
+    EXPECT_EQ(last.status, 1);
+    EXPECT_EQ(last.last()["type"], "error");
+    EXPECT_NE(last.last()["message"], usage);
+
+    auto missing = run_engine({"--request", (dir / "nope.json").string()});
+    EXPECT_NE(error_of(missing).find("No such file or directory"), std::string::npos);
+}
+
+TEST(Request, ValidationOrderAndMessages) {
+    TempDir dir;
+    auto clip = make_clip(dir / "clip.MP4", 0.5, "64x64");
+    std::ofstream(dir / "notes.TXT") << "hello\n";
+    std::ofstream(dir / ".mp4") << "x";
+    std::ofstream(dir / "talk.doc") << "x";
+    fs::create_directory(dir / "folder.mp4");
+    Json many = Json::array();
+    for (int i = 0; i < 201; ++i) many.push_back(clip.string());
+
+    struct Case {
+        std::string request;
+        std::string message;
+    } cases[] = {
+        {"{\"files\": " + many.dump() + ", \"action\": \"nope\"}", "Choose between 1 and 200 local files."},
+        {R"({"files": []})", "Choose between 1 and 200 local files."},
+        {R"({"action": "convert"})", "Choose between 1 and 200 local files."},
+        {"{\"files\": [\"" + (dir / "gone.mp4").string() + "\"], \"format\": \"MP4\"}",
+         "Choose a local audio, video, text or subtitle file."},
+        {"{\"files\": [\"" + (dir / ".mp4").string() + "\"]}", "Choose a local audio, video, text or subtitle file."},
+        {"{\"files\": [\"" + (dir / "talk.doc").string() + "\"]}", "Choose a local audio, video, text or subtitle file."},
+        {"{\"files\": [\"" + (dir / "folder.mp4").string() + "\"]}", "Choose a local audio, video, text or subtitle file."},
+        {"{\"files\": [\"" + clip.string() + "\"], \"action\": \"bogus\", \"directory\": \"/nonexistent\"}", "Unknown action."},
+        {"{\"files\": [\"" + clip.string() + "\"], \"action\": null}", "Unknown action."},
+        {"{\"files\": [\"" + clip.string() + "\"], \"directory\": \"/nonexistent\", \"format\": \"nope\"}",
+         "Choose an existing output folder."},
+        {"{\"files\": [\"" + clip.string() + "\"], \"directory\": \"" + clip.string() + "\"}", "Choose an existing output folder."},
+        {"{\"files\": [\"" + clip.string() + "\"], \"directory\": \"~/Movies\"}", "Choose an existing output folder."},
+        {"{\"files\": [\"" + clip.string() + "\"], \"directory\": 5}", "Choose an existing output folder."},
+        {"{\"files\": [\"" + clip.string() + "\"], \"format\": \"MP4\"}", "Choose a supported output format."},
+        {"{\"files\": [\"" + clip.string() + "\"], \"format\": \"wma\"}", "Choose a supported output format."},
+        {"{\"files\": [\"" + clip.string() + "\"], \"format\": \"aif\"}", "Choose a supported output format."},
+        {"{\"files\": [\"" + clip.string() + "\"], \"format\": null}", "Choose a supported output format."},
+        {"{\"files\": [\"" + (dir / "notes.TXT").string() + "\"]}", "Text and subtitle files can only be translated."},
+        {R"({"files": "clip.mp4"})", "files must be a list of file paths."},
+        {R"({"files": [5]})", "files must be a list of file paths."},
+        {R"([1, 2])", "The request must be a JSON object."},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir / "job.json") << c.request;
+        auto run = run_engine({"--request", (dir / "job.json").string()});
+        EXPECT_EQ(error_of(run), c.message) << c.request;
+        EXPECT_FALSE(workspace_left(dir.path));
+    }
+    std::ofstream(dir / "job.json") << "{\"files\": [";
+    auto malformed = run_engine({"--request", (dir / "job.json").string()});
+    EXPECT_NE(error_of(malformed).find("not valid JSON"), std::string::npos);
+}
+
+TEST(Convert, AllTwelveFormatsWithTheirCodecs) {
+    TempDir dir;
+    auto clip = make_clip(dir / "clip.mkv", 1.0, "96x64");
+    struct Case {
+        const char* format;
+        const char* video;  // nullptr: no video stream
+        const char* audio;
+    } cases[] = {
+        {"mp3", nullptr, "mp3"},    {"m4a", nullptr, "aac"},       {"ogg", nullptr, "opus"},
+        {"opus", nullptr, "opus"},  {"wav", nullptr, "pcm_s16le"}, {"aiff", nullptr, "pcm_s16be"},
+        {"flac", nullptr, "flac"},  {"webm", "vp9", "opus"},       {"avi", "mpeg4", "mp3"},
+        {"mp4", "h264", "aac"},     {"mov", "h264", "aac"},        {"mkv", "h264", "aac"},
+    };
+    for (const auto& c : cases) {
+        auto run = run_request(request_for({clip}, {{"format", c.format}}), dir.path);
+        ASSERT_EQ(run.status, 0) << c.format << run.out;
+        auto saved = run.of_type("saved");
+        ASSERT_EQ(saved.size(), 1u);
+        fs::path result = saved[0]["outputs"][0].get<std::string>();
+        EXPECT_EQ(result.filename(), std::string("result.") + c.format);
+        Json video = stream_of(result, "video");
+        if (c.video) {
+            EXPECT_EQ(video["codec_name"], c.video) << c.format;
+            EXPECT_EQ(video["pix_fmt"], "yuv420p");
+        } else {
+            EXPECT_TRUE(video.is_null()) << c.format;
+        }
+        EXPECT_EQ(stream_of(result, "audio")["codec_name"], c.audio) << c.format;
+        EXPECT_EQ(run.last()["outputs"], saved[0]["outputs"]);
+        EXPECT_EQ(run.events.front()["type"], "progress");
+        EXPECT_EQ(run.events.front()["message"], "Saving copy");
+        EXPECT_TRUE(run.events.front()["fraction"].is_null());
+    }
+    // Each result in a folder of its own: "clip - convert", "clip - convert 2", ...
+    auto names = entries(dir.path);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("clip - convert", 0) == 0; }), 12);
+    EXPECT_TRUE(fs::is_directory(dir / "clip - convert 12"));
+    EXPECT_FALSE(workspace_left(dir.path));
+}
+
+TEST(Convert, OddFrameSizeComesOutEvenAndAudioOnlyRules) {
+    TempDir dir;
+    auto odd = make_media(dir / "odd.mkv", {"-f", "lavfi", "-i", "testsrc=size=321x241:rate=25:duration=1"}, {"-c:v", "ffv1"});
+    auto run = run_request(request_for({odd}, {{"format", "mp4"}}), dir.path);
+    ASSERT_EQ(run.status, 0) << run.out;
+    Json video = stream_of(run.last()["outputs"][0].get<std::string>(), "video");
+    EXPECT_EQ(video["width"], 320);
+    EXPECT_EQ(video["height"], 240);
+    EXPECT_TRUE(stream_of(run.last()["outputs"][0].get<std::string>(), "audio").is_null());
+
+    EXPECT_EQ(error_of(run_request(request_for({odd}, {{"format", "mp3"}}), dir.path)), "This file has no audio track.");
+    auto tone = make_tone(dir / "tone.wav", 0.5);
+    EXPECT_EQ(error_of(run_request(request_for({tone}, {{"format", "mov"}}), dir.path)),
+              "Choose an audio format for an audio-only file.");
+    EXPECT_FALSE(workspace_left(dir.path));
+}
+
+TEST(Convert, PreviewCutsTwentySeconds) {
+    TempDir dir;
+    auto short_clip = make_clip(dir / "short.mp4", 10.0, "64x64", true, 10);
+    auto long_clip = make_clip(dir / "long.mp4", 25.0, "64x64", true, 10);
+    auto run = run_request(request_for({short_clip, long_clip}, {{"format", "mkv"}, {"preview", true}}), dir.path);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NEAR(duration_of(dir / "short - preview" / "result.mkv"), 10.0, 0.2);
+    EXPECT_NEAR(duration_of(dir / "long - preview" / "result.mkv"), 20.0, 0.2);
+    EXPECT_EQ(run.of_type("saved").size(), 2u);
+    // An audio-only source is cut as WAV, then converted.
+    auto tone = make_tone(dir / "tone.flac", 25.0);
+    auto audio = run_request(request_for({tone}, {{"format", "m4a"}, {"preview", "yes"}}), dir.path);
+    ASSERT_EQ(audio.status, 0) << audio.out;
+    EXPECT_NEAR(duration_of(dir / "tone - preview" / "result.m4a"), 20.0, 0.2);
+    // The long clip's cut reports fractions of the whole 25-second source,
+    // so its first FFmpeg run ends near 20/25, never at the cap.
+    size_t i = 0;
+    while (run.events[i]["type"] != "saved") ++i;
+    ++i;
+    ASSERT_TRUE(run.events[i]["fraction"].is_null());
+    double cut_max = 0;
+    for (++i; run.events[i]["fraction"].is_number(); ++i) cut_max = std::max(cut_max, run.events[i]["fraction"].get<double>());
+    EXPECT_GT(cut_max, 0.5);
+    EXPECT_LT(cut_max, 0.85);
+}
+
+TEST(Convert, LosslessIntermediateOnlyForTrueAndMkv) {
+    TempDir dir;
+    auto clip = make_clip(dir / "clip.mp4", 0.5, "64x64");
+    struct Case {
+        Json intermediate;
+        const char* format;
+        const char* video;
+        const char* audio;
+    } cases[] = {
+        {true, "mkv", "ffv1", "pcm_s16le"},
+        {"true", "mkv", "h264", "aac"},
+        {1, "mkv", "h264", "aac"},
+        {true, "mp4", "h264", "aac"},
+    };
+    for (const auto& c : cases) {
+        auto run = run_request(request_for({clip}, {{"format", c.format}, {"intermediate", c.intermediate}}), dir.path);
+        ASSERT_EQ(run.status, 0) << run.out;
+        fs::path result = run.last()["outputs"][0].get<std::string>();
+        EXPECT_EQ(stream_of(result, "video")["codec_name"], c.video) << c.intermediate.dump();
+        EXPECT_EQ(stream_of(result, "audio")["codec_name"], c.audio) << c.intermediate.dump();
+    }
+    // The preview cut of a lossless job keeps the H.264 row; the result is lossless.
+    auto run = run_request(request_for({clip}, {{"format", "mkv"}, {"intermediate", true}, {"preview", 1}}), dir.path);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(stream_of(dir / "clip - preview" / "result.mkv", "video")["codec_name"], "ffv1");
+}
+
+TEST(Request, LaterGroupFailsAfterEarlierPublished) {
+    TempDir dir;
+    auto clip = make_clip(dir / "first.mp4", 0.5, "64x64");
+    std::ofstream(dir / "second.srt") << "1\n00:00:00,000 --> 00:00:01,000\nHi\n";
+    auto third = make_clip(dir / "third.mp4", 0.5, "64x64");
+    auto run = run_request(request_for({clip, dir / "second.srt", third}, {{"format", "mp3"}}), dir.path);
+    EXPECT_EQ(error_of(run), "Text and subtitle files can only be translated.");
+    auto saved = run.of_type("saved");
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(fs::exists(saved[0]["outputs"][0].get<std::string>()));
+    EXPECT_FALSE(fs::exists(dir / "third - convert"));
+    EXPECT_FALSE(workspace_left(dir.path));
+}
+
+TEST(Request, NonAsciiPathsAreWrittenRaw) {
+    TempDir dir;
+    fs::create_directory(dir / "Vidéos 日本");
+    auto clip = make_clip(dir / "Vidéos 日本" / "café \"q\".mp4", 0.5, "64x64");
+    fs::create_directory(dir / "sortie");
+    auto run = run_request(request_for({clip}, {{"format", "wav"}, {"directory", (dir / "sortie").string()}}), dir.path);
+    ASSERT_EQ(run.status, 0) << run.out;
+    std::string expected = (dir / "sortie" / "café _q_ - convert" / "result.wav").string();
+    EXPECT_EQ(run.last()["outputs"][0], expected);
+    EXPECT_NE(run.out.find("café _q_ - convert"), std::string::npos);
+    EXPECT_EQ(run.out.find("\\u"), std::string::npos);
+}
+
+TEST(Request, RelativeAndTildePaths) {
+    TempDir dir;
+    fs::create_directory(dir / "in");
+    make_clip(dir / "in" / "clip.mp4", 0.5, "64x64");
+    fs::create_directory(dir / "out");
+    fs::create_symlink(dir / "in" / "clip.mp4", dir / "link.mp4");
+    std::ofstream(dir / "job.json") << R"({"files": ["link.mp4"], "format": "mp3", "directory": "in/../out"})";
+    auto run = run_engine({"--request", "job.json"}, {}, dir.path);
+    ASSERT_EQ(run.status, 0) << run.out;
+    // The link is resolved: the stem comes from its target's name.
+    EXPECT_EQ(run.last()["outputs"][0], (fs::canonical(dir / "out") / "clip - convert" / "result.mp3").string());
+
+    std::ofstream(dir / "job.json") << R"({"files": ["~/clip.mp4"], "format": "mp3"})";
+    auto home = run_engine({"--request", "job.json"}, {{"HOME", (dir / "in").string()}}, dir.path);
+    ASSERT_EQ(home.status, 0) << home.out;
+    EXPECT_TRUE(fs::exists(dir / "in" / "clip - convert" / "result.mp3"));
+}
+
+namespace {
+
+// A source whose conversion to webm takes a good while.
+fs::path slow_source(const TempDir& dir) {
+    return make_media(dir / "long.mkv",
+                      {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=40", "-f", "lavfi", "-i",
+                       "sine=duration=40"},
+                      {"-shortest", "-c:v", "libx264", "-preset", "ultrafast"});
+}
+
+bool ffmpeg_running_under(pid_t engine) {
+    for (pid_t child : children_of(engine)) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        comm >> name;
+        if (name == "ffmpeg") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Cancel, SigtermDuringEncodeKeepsEarlierResults) {
+    TempDir dir;
+    auto quick = make_clip(dir / "quick.mp4", 0.5, "64x64");
+    auto slow = slow_source(dir);
+    Engine engine({"--request", write_request(request_for({quick, slow}, {{"format", "webm"}}), dir.path).string()});
+    auto saved = engine.wait_for([](const Json& e) { return e["type"] == "saved"; });
+    ASSERT_TRUE(saved);
+    auto progress = engine.wait_for([](const Json& e) { return e["type"] == "progress" && e["fraction"].is_number(); });
+    ASSERT_TRUE(progress);
+    std::vector<pid_t> children = children_of(engine.pid);
+    ASSERT_FALSE(children.empty());
+    ::kill(engine.pid, SIGTERM);
+    auto run = engine.finish();
+    EXPECT_EQ(error_of(run), "Cancelled");
+    EXPECT_EQ(run.last(), Json::parse(R"({"type": "error", "message": "Cancelled"})"));
+    for (pid_t child : children) EXPECT_NE(::kill(child, 0), 0) << "ffmpeg " << child << " left running";
+    EXPECT_FALSE(workspace_left(dir.path));
+    EXPECT_TRUE(fs::exists((*saved)["outputs"][0].get<std::string>()));
+    EXPECT_FALSE(fs::exists(dir / "long - convert"));
+}
+
+TEST(Cancel, MarkerBeforeStartAndDuringEncode) {
+    TempDir dir;
+    auto quick = make_clip(dir / "quick.mp4", 0.5, "64x64");
+    fs::path marker = dir / "cancel.marker";
+    fs::create_directory(marker);  // an entry of any kind counts
+    auto before = run_request(request_for({quick}, {{"format", "mp3"}}), dir.path, {"--cancel-file", marker.string()});
+    EXPECT_EQ(error_of(before), "Cancelled");
+    EXPECT_TRUE(before.of_type("saved").empty());
+    EXPECT_TRUE(fs::is_directory(marker));  // never touched by the engine
+    // A request that fails validation says so, whatever the marker.
+    auto invalid = run_request(request_for({quick}, {{"format", "MP3"}}), dir.path, {"--cancel-file", marker.string()});
+    EXPECT_EQ(error_of(invalid), "Choose a supported output format.");
+    fs::remove(marker);
+
+    auto slow = slow_source(dir);
+    Engine engine({"--request", write_request(request_for({slow}, {{"format", "webm"}}), dir.path).string(),
+                   "--cancel-file", marker.string()});
+    ASSERT_TRUE(engine.wait_for([](const Json& e) { return e["type"] == "progress" && e["fraction"].is_number(); }));
+    ASSERT_TRUE(ffmpeg_running_under(engine.pid));
+    std::vector<pid_t> children = children_of(engine.pid);
+    std::ofstream(marker) << "";
+    auto run = engine.finish();
+    EXPECT_EQ(error_of(run), "Cancelled");
+    for (pid_t child : children) EXPECT_NE(::kill(child, 0), 0);
+    EXPECT_FALSE(workspace_left(dir.path));
+    EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST(OfflineGuard, EngineAndFfmpegCarryTheFilterDuringARequest) {
+    TempDir dir;
+    auto slow = slow_source(dir);
+    Engine engine({"--request", write_request(request_for({slow}, {{"format", "webm"}}), dir.path).string()});
+    ASSERT_TRUE(engine.wait_for([](const Json& e) { return e["type"] == "progress" && e["fraction"].is_number(); }));
+    EXPECT_EQ(seccomp_mode(engine.pid), 2);
+    auto children = children_of(engine.pid);
+    ASSERT_FALSE(children.empty());
+    for (pid_t child : children) EXPECT_EQ(seccomp_mode(child), 2);
+    ::kill(engine.pid, SIGTERM);
+    EXPECT_EQ(error_of(engine.finish()), "Cancelled");
+    // This test process itself runs unfiltered.
+    EXPECT_EQ(seccomp_mode(::getpid()), 0);
+}
+
+TEST(OfflineGuard, RefusesSocketsAndLookupsAfterSwitchingOn) {
+    // A loopback listener made before the guard, in this process.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    int port = ntohs(address.sin_port);
+
+    // The guard is switched on in a child process, the way the engine does it.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int failures = 0;
+        auto expect = [&](bool ok, int bit) {
+            if (!ok) failures |= bit;
+        };
+        // Before: a connection works.
+        int before = ::socket(AF_INET, SOCK_STREAM, 0);
+        expect(before >= 0 && ::connect(before, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, 1);
+        ::close(before);
+        ravik::offline();
+        expect(std::string(std::getenv("HF_HUB_OFFLINE")) == "1", 2);
+        expect(std::string(std::getenv("TRANSFORMERS_OFFLINE")) == "1", 2);
+        expect(std::string(std::getenv("HF_HUB_DISABLE_TELEMETRY")) == "1", 2);
+        expect(::socket(AF_INET, SOCK_STREAM, 0) < 0 && errno == EACCES, 4);
+        expect(::socket(AF_INET6, SOCK_DGRAM, 0) < 0 && errno == EACCES, 8);
+        addrinfo* found = nullptr;
+        expect(::getaddrinfo("localhost", "80", nullptr, &found) != 0, 16);
+        expect(::gethostbyname("localhost") == nullptr, 16);
+        // Local sockets still work: the guard is about the network.
+        int local = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        expect(local >= 0, 32);
+        try {
+            ravik::guard_network();
+            failures |= 64;
+        } catch (const ravik::Failure& f) {
+            expect(std::string(f.what()) == "Network access is disabled while processing files.", 64);
+        }
+        // A program started after the guard inherits the kernel filter.
+        std::string probe = "import socket,sys\ntry:\n socket.create_connection(('127.0.0.1', " + std::to_string(port) +
+                            "))\nexcept PermissionError:\n sys.exit(7)\nsys.exit(0)";
+        pid_t python = ::fork();
+        if (python == 0) {
+            ::execlp("python3", "python3", "-c", probe.c_str(), nullptr);
+            ::_exit(99);
+        }
+        int status = 0;
+        ::waitpid(python, &status, 0);
+        expect(WIFEXITED(status) && WEXITSTATUS(status) == 7, 128);
+        ::_exit(failures);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(listener);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
+}

@@ -1,0 +1,229 @@
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "media/media.h"
+#include "support/capture.h"
+#include "support/support.h"
+
+using namespace ravik;
+using testing_support::CaptureStdout;
+using testing_support::TempDir;
+
+namespace {
+
+std::string failure_of(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const Failure& f) {
+        return f.what();
+    }
+    return "<no failure>";
+}
+
+Args sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+}  // namespace
+
+TEST(Names, SuffixAndStem) {
+    struct Case {
+        const char* name;
+        const char* suffix;
+        const char* stem;
+    } cases[] = {
+        {"clip.MP4", "mp4", "clip"},   {".mp4", "", ".mp4"},           {"notes.TXT", "txt", "notes"},
+        {"archive.tar.gz", "gz", "archive.tar"}, {"trailing.", "", "trailing."}, {"none", "", "none"},
+        {"Q&A: part 1?.mov", "mov", "Q&A: part 1?"}, {"..", "", ".."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(suffix(fs::path("/x") / c.name), c.suffix) << c.name;
+        EXPECT_EQ(stem(fs::path("/x") / c.name), c.stem) << c.name;
+    }
+    EXPECT_EQ(FORMATS.size(), 12u);
+    for (const char* audio : {"m4a", "mp3", "ogg", "opus", "wav", "aiff", "flac"}) EXPECT_TRUE(is_audio_format(audio));
+    for (const char* video : {"avi", "mkv", "mov", "mp4", "webm"}) EXPECT_FALSE(is_audio_format(video));
+}
+
+TEST(Codecs, TableRows) {
+    struct Case {
+        const char* format;
+        bool compress;
+        Args args;
+    } cases[] = {
+        {"mp3", false, {"-c:a", "libmp3lame", "-b:a", "256k"}},
+        {"mp3", true, {"-c:a", "libmp3lame", "-b:a", "128k"}},
+        {"m4a", false, {"-c:a", "aac", "-b:a", "192k"}},
+        {"m4a", true, {"-c:a", "aac", "-b:a", "96k"}},
+        {"ogg", false, {"-c:a", "libopus", "-b:a", "128k"}},
+        {"opus", true, {"-c:a", "libopus", "-b:a", "96k"}},
+        {"wav", true, {"-c:a", "pcm_s16le"}},
+        {"aiff", false, {"-c:a", "pcm_s16be"}},
+        {"flac", true, {"-c:a", "flac"}},
+        {"webm", false, {"-c:v", "libvpx-vp9", "-crf", "30", "-b:v", "0", "-c:a", "libopus"}},
+        {"avi", false, {"-c:v", "mpeg4", "-q:v", "4", "-c:a", "libmp3lame"}},
+        {"mp4", false, {"-c:v", "libx264", "-preset", "fast", "-crf", "20", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart"}},
+        {"mov", false, {"-c:v", "libx264", "-preset", "fast", "-crf", "20", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart"}},
+        {"mkv", false, {"-c:v", "libx264", "-preset", "fast", "-crf", "20", "-c:a", "aac", "-b:a", "192k"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(codecs(c.format, c.compress), c.args) << c.format;
+    LOSSLESS_INTERMEDIATE = true;
+    EXPECT_EQ(codecs("mkv"), (Args{"-c:v", "ffv1", "-level", "3", "-c:a", "pcm_s16le"}));
+    EXPECT_EQ(codecs("mp4"), cases[11].args);
+    LOSSLESS_INTERMEDIATE = false;
+}
+
+TEST(Encode, ArgumentListsAndStreamChecks) {
+    MediaInfo video{10.0, true, true};
+    std::string ffmpeg = executable("ffmpeg");
+    EXPECT_EQ(ff_command(encode_arguments("/in/a.mov", video, "mp4"), "/out/result.mp4"),
+              (Args{ffmpeg, "-hide_banner", "-nostdin", "-n", "-loglevel", "error", "-protocol_whitelist", "file,pipe",
+                    "-i", "/in/a.mov", "-map", "0:v:0", "-map", "0:a:0?", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+                    "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "fast", "-crf", "20", "-c:a", "aac", "-b:a",
+                    "192k", "-movflags", "+faststart", "-map_metadata", "-1", "-progress", "pipe:1", "-nostats",
+                    "/out/result.mp4"}));
+    EXPECT_EQ(encode_arguments("/in/a.mov", video, "mp3"),
+              (Args{"-protocol_whitelist", "file,pipe", "-i", "/in/a.mov", "-map", "0:a:0", "-vn", "-c:a", "libmp3lame",
+                    "-b:a", "256k"}));
+    // Filters in front of the even scale, extra arguments behind the input.
+    EXPECT_EQ(encode_arguments("/a.mp4", video, "webm", {"atempo=2.0"}, {"setpts=PTS/2.0"}, {"-ss", "0.0", "-t", "5.0"}),
+              (Args{"-protocol_whitelist", "file,pipe", "-i", "/a.mp4", "-ss", "0.0", "-t", "5.0", "-map", "0:v:0", "-map",
+                    "0:a:0?", "-vf", "setpts=PTS/2.0,scale=trunc(iw/2)*2:trunc(ih/2)*2", "-pix_fmt", "yuv420p", "-af",
+                    "atempo=2.0", "-c:v", "libvpx-vp9", "-crf", "30", "-b:v", "0", "-c:a", "libopus"}));
+    EXPECT_EQ(failure_of([] { encode_arguments("/a.mp4", MediaInfo{1, false, true}, "wav"); }),
+              "This file has no audio track.");
+    EXPECT_EQ(failure_of([] { encode_arguments("/a.wav", MediaInfo{1, true, false}, "mkv"); }),
+              "Choose an audio format for an audio-only file.");
+}
+
+TEST(Runner, ProgressFromOutTimeCappedAndNotApplicable) {
+    CaptureStdout capture;
+    auto result = run(sh("echo out_time_us=N/A; echo 'out_time_us= 2500000 '; echo out_time_us=9000000; "
+                         "echo other=1; printf 'out_time_us=1000000'; echo oops >&2"),
+                      std::string("Saving copy"), 5.0);
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_TRUE(events[0]["fraction"].is_null());
+    EXPECT_EQ(events[1]["fraction"], 0.5);
+    EXPECT_EQ(events[2]["fraction"], 0.99);
+    EXPECT_EQ(events[3]["fraction"], 0.2);
+    EXPECT_EQ(result.out, "out_time_us=N/A\nout_time_us= 2500000 \nout_time_us=9000000\nother=1\nout_time_us=1000000");
+    EXPECT_EQ(result.err, "oops\n");
+}
+
+TEST(Runner, NoLabelOrDurationMeansNoEvents) {
+    CaptureStdout capture;
+    run(sh("echo out_time_us=1000000"));
+    run(sh("echo out_time_us=1000000"), std::string("Reading audio"));
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["message"], "Reading audio");
+}
+
+TEST(Runner, FailureCarriesTheTailOfStandardError) {
+    std::string tail = failure_of([] {
+        run(sh("i=0; while [ $i -lt 500 ]; do printf 'line %04d\\n' $i >&2; i=$((i+1)); done; "
+               "printf '  end of error  \\n\\n' >&2; exit 3"));
+    });
+    EXPECT_LE(tail.size(), 1500u);
+    EXPECT_GT(tail.size(), 1400u);
+    EXPECT_EQ(tail.substr(tail.size() - 12), "end of error");
+    EXPECT_EQ(failure_of([] { run(sh("exit 1")); }), "Could not process this file.");
+    EXPECT_EQ(failure_of([] { run(sh("printf 'bad \\377\\376 bytes' >&2; exit 1")); }), "bad \uFFFD\uFFFD bytes");
+    EXPECT_EQ(failure_of([] { run(sh("kill -9 $$")); }), "Could not process this file.");
+}
+
+TEST(Runner, CancelTerminatesTheChildAndWins) {
+    TempDir dir;
+    fs::path pid_file = dir / "pid";
+    std::thread canceller([&] {
+        while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancel();
+    });
+    auto started = std::chrono::steady_clock::now();
+    std::string message = failure_of([&] {
+        run(sh("echo $$ > " + pid_file.string() + "; echo error text >&2; exec sleep 30"), std::nullopt, 0);
+    });
+    canceller.join();
+    EXPECT_EQ(message, "Cancelled");
+    EXPECT_EQ(CHILD.load(), 0);
+    pid_t pid = std::stoi(testing_support::run_tool({"cat", pid_file.string()}));
+    EXPECT_NE(::kill(pid, 0), 0) << "child still exists";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    // Once set, every later cancellation point fails, the runner's first one included.
+    EXPECT_EQ(failure_of([] { run(sh("true")); }), "Cancelled");
+    CANCEL.store(false);
+}
+
+TEST(Runner, WorkingFolderAndMissingProgram) {
+    TempDir dir;
+    auto result = run(sh("pwd"), std::nullopt, 0, dir.path);
+    EXPECT_EQ(result.out, fs::canonical(dir.path).string() + "\n");
+    EXPECT_NE(failure_of([] { run({"/nonexistent/tool"}); }).find("Could not start tool"), std::string::npos);
+}
+
+TEST(Executable, FoundOnThePathOrReported) {
+    TempDir dir;
+    fs::path tool = dir / "ffprobe";
+    std::ofstream(tool) << "#!/bin/sh\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    std::string saved = std::getenv("PATH");
+    setenv("PATH", (dir.path.string() + ":" + saved).c_str(), 1);
+    EXPECT_EQ(executable("ffprobe"), tool.string());
+    setenv("PATH", dir.path.string().c_str(), 1);
+    std::string missing = failure_of([] { executable("ffmpeg-that-is-not-here"); });
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(missing, "ffmpeg-that-is-not-here is missing. Reinstall Oxbel or install FFmpeg.");
+}
+
+TEST(Probe, DurationAndStreamKinds) {
+    TempDir dir;
+    auto clip = testing_support::make_clip(dir / "clip.mp4", 2.0);
+    MediaInfo info = probe(clip);
+    EXPECT_NEAR(info.duration, 2.0, 0.1);
+    EXPECT_TRUE(info.audio);
+    EXPECT_TRUE(info.video);
+
+    auto silent = testing_support::make_clip(dir / "silent.mkv", 1.0, "64x64", false);
+    info = probe(silent);
+    EXPECT_FALSE(info.audio);
+    EXPECT_TRUE(info.video);
+
+    // An MP3 with cover art counts as having video.
+    auto cover = testing_support::make_media(dir / "cover.png", {"-f", "lavfi", "-i", "color=c=red:size=32x32"}, {"-frames:v", "1"});
+    auto tone = testing_support::make_tone(dir / "tone.wav", 1.0);
+    auto mp3 = testing_support::make_media(dir / "art.mp3", {"-i", tone.string(), "-i", cover.string()},
+                                           {"-map", "0:a", "-map", "1:v", "-c:v", "png", "-disposition:v", "attached_pic"});
+    info = probe(mp3);
+    EXPECT_TRUE(info.audio);
+    EXPECT_TRUE(info.video);
+
+    // A still picture has no duration.
+    EXPECT_EQ(failure_of([&] { probe(cover); }), "This file has no readable duration.");
+    std::ofstream(dir / "garbage.mp4") << "not media at all";
+    std::string garbage = failure_of([&] { probe(dir / "garbage.mp4"); });
+    EXPECT_NE(garbage.find("Invalid data"), std::string::npos) << garbage;
+}
+
+TEST(Encode, ExistingOutputFailsWithFfmpegText) {
+    TempDir dir;
+    auto tone = testing_support::make_tone(dir / "tone.wav", 0.5);
+    std::ofstream(dir / "out.mp3") << "already here";
+    CaptureStdout capture;
+    std::string message = failure_of([&] { encode(tone, dir / "out.mp3", probe(tone), "mp3"); });
+    EXPECT_NE(message.find("already exists"), std::string::npos) << message;
+}
+
+TEST(Pcm, MonoSixteenBitAtTheRate) {
+    TempDir dir;
+    auto clip = testing_support::make_clip(dir / "clip.mkv", 1.0);
+    CaptureStdout capture;
+    pcm(clip, dir / "speech.wav", 48000);
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["message"], "Reading audio");
+    auto stream = testing_support::stream_of(dir / "speech.wav", "audio");
+    EXPECT_EQ(stream["codec_name"], "pcm_s16le");
+    EXPECT_EQ(stream["channels"], 1);
+    EXPECT_EQ(stream["sample_rate"], "48000");
+}
