@@ -3,6 +3,7 @@
 // back into segments.
 #define PCRE2_CODE_UNIT_WIDTH 8
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -96,43 +97,6 @@ private:
     pcre2_match_data* data_ = nullptr;
 };
 
-// Offset of the first byte that does not start a well-formed UTF-8
-// sequence (overlong forms, surrogates and values past U+10FFFF included),
-// or npos.
-size_t invalid_utf8(std::string_view text) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    size_t at = 0;
-    while (at < text.size()) {
-        unsigned char lead = byte(at);
-        if (lead < 0x80) {
-            ++at;
-            continue;
-        }
-        int extra = 0;
-        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return at;
-        }
-        if (at + extra >= text.size()) return at;
-        if (byte(at + 1) < low || byte(at + 1) > high) return at;
-        for (int i = 2; i <= extra; ++i) {
-            if ((byte(at + i) & 0xC0) != 0x80) return at;
-        }
-        at += extra + 1;
-    }
-    return std::string_view::npos;
-}
-
 std::string read_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw Failure(os_message("Could not read " + path.string(), errno));
@@ -157,7 +121,10 @@ std::string read_file(const fs::path& path) {
 // CR LF and lone CR folded into LF before anything looks at lines.
 std::string read_text(const fs::path& path) {
     std::string bytes = read_file(path);
-    if (size_t bad = invalid_utf8(bytes); bad != std::string_view::npos) {
+    // Replacement turns each bad byte into three, so any change is a fault
+    // and the first difference is where it lies.
+    if (std::string checked = utf8_replace(bytes); checked.size() != bytes.size()) {
+        auto bad = std::mismatch(bytes.begin(), bytes.end(), checked.begin()).first - bytes.begin();
         throw Failure(path.filename().string() + " is not valid UTF-8 text (invalid byte at offset " +
                       std::to_string(bad) + ").");
     }
@@ -343,9 +310,9 @@ void write_text_file(const fs::path& path, const std::string& text) {
     }
     int fd = scratch.fd;
     scratch.fd = -1;
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        throw Failure(os_message("Could not write " + path.string(), errno));
-    }
+    int error = ::fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) throw Failure(os_message("Could not write " + path.string(), error));
     if (std::rename(scratch.path.c_str(), path.c_str()) != 0) {
         throw Failure(os_message("Could not write " + path.string(), errno));
     }
