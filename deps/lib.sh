@@ -12,6 +12,11 @@ PREFIX="$RAVIK_DEPS_CACHE/prefix"
 STAMPS="$RAVIK_DEPS_CACHE/stamps"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 mkdir -p "$DL" "$SRC" "$BLD" "$PREFIX" "$STAMPS"
+# The registry clients keep their own caches inside ours, so an empty cache
+# folder really means starting from nothing.
+export npm_config_cache="$RAVIK_DEPS_CACHE/npm"
+export PIP_CACHE_DIR="$RAVIK_DEPS_CACHE/pip"
+export CARGO_HOME="$RAVIK_DEPS_CACHE/cargo"
 
 log() { printf '[deps] %s\n' "$*" >&2; }
 die() { printf '[deps] error: %s\n' "$*" >&2; exit 1; }
