@@ -20,7 +20,8 @@ std::unique_ptr<ctranslate2::Translator> load_translator(const std::string& fold
   loader.compute_type = ctranslate2::ComputeType::INT8;
   loader.num_replicas_per_device = 1;  // inter_threads
   ctranslate2::ReplicaPoolConfig config;
-  config.num_threads_per_replica = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  const unsigned hw = std::thread::hardware_concurrency();
+  config.num_threads_per_replica = hw == 0 ? 2 : std::min(4u, hw);  // intra_threads
   return std::make_unique<ctranslate2::Translator>(loader, config);
 }
 
