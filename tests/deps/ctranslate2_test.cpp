@@ -47,12 +47,15 @@ TEST(CTranslate2, TranslatesArabicLettersToLatinWithInt8BeamSearch) {
   const std::vector<std::string> source{"آ", "ت", "ز", "م", "و", "ن"};
   const std::vector<std::string> expected{"a", "t", "z", "m", "o", "n"};
   // This tiny model was trained without a source end marker: given the bare
-  // letters it answers exactly; with "</s>" appended (as for OPUS-MT models)
-  // it adds a trailing letter after the same six.
+  // letters it answers exactly. With "</s>" appended (as the engine does for
+  // OPUS-MT models) it is outside its training; the first five letters stay,
+  // the rest depends on the GEMM backend (Ruy here gives "n e", the MKL
+  // build of the official wheel "u n e").
   EXPECT_EQ(translate(*translator, source, false), expected);
   const std::vector<std::string> with_marker = translate(*translator, source);
-  ASSERT_GE(with_marker.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(with_marker.begin(), with_marker.begin() + 6), expected);
+  ASSERT_GE(with_marker.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(with_marker.begin(), with_marker.begin() + 5),
+            std::vector<std::string>(expected.begin(), expected.begin() + 5));
 
   // Releasing the model is destroying the translator; a new one loads again.
   translator.reset();
