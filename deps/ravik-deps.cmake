@@ -1,0 +1,115 @@
+# Imported targets for the native speech libraries that deps/setup builds into a
+# cache outside the tree, and a helper that lays out the files an executable
+# needs beside it at run time.
+#
+#   ravik::whisper        whisper.cpp + ggml, static (CPU only)
+#   ravik::onnxruntime    ONNX Runtime 1.29.0, shared (ships beside the binary)
+#   ravik::ctranslate2    CTranslate2 4.8, static (Ruy, no OpenMP)
+#   ravik::sentencepiece  Debian's SentencePiece, through pkg-config
+#   ravik_lay_out_resources(target)
+#   RAVIK_TEST_WHISPER_MODEL  the real whisper base model, or empty
+
+if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(_ravik_deps_cache "$ENV{XDG_CACHE_HOME}/ravik-deps")
+else()
+  set(_ravik_deps_cache "$ENV{HOME}/.cache/ravik-deps")
+endif()
+set(RAVIK_DEPS_PREFIX "${_ravik_deps_cache}/prefix" CACHE PATH
+    "Install prefix of the native dependencies built by scripts/setup")
+get_filename_component(_ravik_deps_cache "${RAVIK_DEPS_PREFIX}" DIRECTORY)
+
+set(_ravik_ort_version 1.29.0)
+set(_ravik_deps_required
+    whisper/include/whisper.h
+    whisper/lib/libwhisper.a
+    whisper/lib/libggml.a
+    whisper/lib/libggml-cpu.a
+    whisper/lib/libggml-base.a
+    onnxruntime/include/onnxruntime_cxx_api.h
+    onnxruntime/lib/libonnxruntime.so.${_ravik_ort_version}
+    ctranslate2/include/ctranslate2/translator.h
+    ctranslate2/lib/libctranslate2.a
+    deepfilter/_native/libdeepfilter.so
+    deepfilter/_models/DeepFilterNet3_onnx.tar.gz)
+foreach(_f IN LISTS _ravik_deps_required)
+  if(NOT EXISTS "${RAVIK_DEPS_PREFIX}/${_f}")
+    message(FATAL_ERROR
+      "ravik: native dependency file missing: ${RAVIK_DEPS_PREFIX}/${_f}\n"
+      "Run scripts/setup (it fetches, verifies and builds them), or set "
+      "RAVIK_DEPS_PREFIX to a prefix it built.")
+  endif()
+endforeach()
+
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+# whisper.cpp and ggml. The order matters for static linking: whisper needs
+# ggml, which needs the CPU backend, which needs ggml-base.
+set(_w "${RAVIK_DEPS_PREFIX}/whisper")
+foreach(_lib ggml-base ggml-cpu ggml whisper)
+  add_library(ravik_dep_${_lib} STATIC IMPORTED GLOBAL)
+  set_target_properties(ravik_dep_${_lib} PROPERTIES IMPORTED_LOCATION "${_w}/lib/lib${_lib}.a")
+endforeach()
+set_target_properties(ravik_dep_ggml-base PROPERTIES INTERFACE_LINK_LIBRARIES "Threads::Threads;m")
+set_target_properties(ravik_dep_ggml-cpu PROPERTIES INTERFACE_LINK_LIBRARIES "ravik_dep_ggml-base")
+set_target_properties(ravik_dep_ggml PROPERTIES
+  INTERFACE_LINK_LIBRARIES "ravik_dep_ggml-cpu;ravik_dep_ggml-base;${CMAKE_DL_LIBS}")
+add_library(ravik::whisper INTERFACE IMPORTED GLOBAL)
+set_target_properties(ravik::whisper PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${_w}/include"
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_w}/include"
+  INTERFACE_LINK_LIBRARIES "ravik_dep_whisper;ravik_dep_ggml")
+
+# ONNX Runtime: linked against the exact shared library that ships, because
+# its symbols are versioned; the binary finds the copy beside it ($ORIGIN).
+set(_o "${RAVIK_DEPS_PREFIX}/onnxruntime")
+add_library(ravik::onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(ravik::onnxruntime PROPERTIES
+  IMPORTED_LOCATION "${_o}/lib/libonnxruntime.so.${_ravik_ort_version}"
+  IMPORTED_SONAME "libonnxruntime.so.1"
+  INTERFACE_INCLUDE_DIRECTORIES "${_o}/include"
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_o}/include")
+
+# CTranslate2, with ruy, cpuinfo and cpu_features folded into one archive.
+set(_c "${RAVIK_DEPS_PREFIX}/ctranslate2")
+add_library(ravik::ctranslate2 STATIC IMPORTED GLOBAL)
+set_target_properties(ravik::ctranslate2 PROPERTIES
+  IMPORTED_LOCATION "${_c}/lib/libctranslate2.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${_c}/include"
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_c}/include"
+  INTERFACE_LINK_LIBRARIES "Threads::Threads;${CMAKE_DL_LIBS}")
+
+# SentencePiece from Debian (libsentencepiece-dev 0.1.97).
+pkg_check_modules(RAVIK_SENTENCEPIECE REQUIRED IMPORTED_TARGET GLOBAL sentencepiece=0.1.97)
+add_library(ravik::sentencepiece ALIAS PkgConfig::RAVIK_SENTENCEPIECE)
+
+# The DeepFilterNet runtime is loaded by path at run time, never linked.
+set(RAVIK_DEEPFILTER_LIBRARY "${RAVIK_DEPS_PREFIX}/deepfilter/_native/libdeepfilter.so")
+set(RAVIK_DEEPFILTER_MODEL "${RAVIK_DEPS_PREFIX}/deepfilter/_models/DeepFilterNet3_onnx.tar.gz")
+
+if(EXISTS "${_ravik_deps_cache}/models/ggml-base.bin")
+  set(_ravik_model "${_ravik_deps_cache}/models/ggml-base.bin")
+else()
+  set(_ravik_model "")
+endif()
+set(RAVIK_TEST_WHISPER_MODEL "${_ravik_model}" CACHE FILEPATH
+    "The real whisper.cpp base model for tests and benchmarks (empty when absent)" FORCE)
+
+# Copies beside TARGET's output file what it needs at run time: the ONNX
+# Runtime library (real file plus its SONAME link) and the DeepFilterNet asset
+# folder (deepfilter/_native, deepfilter/_models). The target's rpath becomes
+# $ORIGIN only, so the copy beside it is the one that loads.
+function(ravik_lay_out_resources target)
+  set_target_properties(${target} PROPERTIES
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "$ORIGIN")
+  set(_dir "$<TARGET_FILE_DIR:${target}>")
+  set(_so "libonnxruntime.so.${_ravik_ort_version}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${RAVIK_DEPS_PREFIX}/onnxruntime/lib/${_so}" "${_dir}/${_so}"
+    COMMAND ${CMAKE_COMMAND} -E create_symlink "${_so}" "${_dir}/libonnxruntime.so.1"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${_dir}/deepfilter/_native" "${_dir}/deepfilter/_models"
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${RAVIK_DEEPFILTER_LIBRARY}" "${_dir}/deepfilter/_native/libdeepfilter.so"
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${RAVIK_DEEPFILTER_MODEL}" "${_dir}/deepfilter/_models/DeepFilterNet3_onnx.tar.gz"
+    VERBATIM)
+endfunction()

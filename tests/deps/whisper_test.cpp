@@ -1,0 +1,129 @@
+// whisper.cpp: load a GGML model with GPU use off and run whisper_full over
+// jfk.wav with the parameters the engine uses.
+#include <whisper.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_audio.h"
+
+namespace {
+
+const std::string FIXTURES = RAVIK_FIXTURES;
+
+// whisper.cpp and ggml print to stdout/stderr by default; the engine keeps
+// stdout for its own events, so every library line is captured here instead.
+std::mutex log_mutex;
+std::string library_log;
+
+void capture_log(ggml_log_level, const char* text, void*) {
+  std::lock_guard lock(log_mutex);
+  library_log += text;
+}
+
+struct Segment {
+  std::string text;
+  int64_t t0, t1;
+};
+
+struct Context {
+  whisper_context* ctx = nullptr;
+  explicit Context(const std::string& path) {
+    whisper_log_set(capture_log, nullptr);
+    ggml_log_set(capture_log, nullptr);
+    whisper_context_params cparams = whisper_context_default_params();
+    cparams.use_gpu = false;
+    ctx = whisper_init_from_file_with_params(path.c_str(), cparams);
+  }
+  ~Context() { whisper_free(ctx); }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+};
+
+std::vector<Segment> transcribe(whisper_context* ctx, const std::vector<float>& pcm, int* status) {
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  const unsigned hw = std::thread::hardware_concurrency();
+  p.n_threads = int(hw == 0 ? 2 : std::min(4u, hw));  // 2 when the count is unknown
+  p.print_progress = false;  // defaults to true
+  p.print_realtime = false;
+  p.print_timestamps = false;
+  p.language = "auto";
+  p.no_context = true;
+  // max_len and split_on_word only take effect with token timestamps on.
+  p.token_timestamps = true;
+  p.max_len = 72;
+  p.split_on_word = true;
+  *status = whisper_full(ctx, p, pcm.data(), int(pcm.size()));
+  std::vector<Segment> out;
+  for (int i = 0; i < whisper_full_n_segments(ctx); ++i)
+    out.push_back({whisper_full_get_segment_text(ctx, i), whisper_full_get_segment_t0(ctx, i),
+                   whisper_full_get_segment_t1(ctx, i)});
+  return out;
+}
+
+std::vector<float> jfk() {
+  const test_audio::Wav wav = test_audio::read_wav(FIXTURES + "/speech/jfk.wav");
+  EXPECT_EQ(wav.sample_rate, WHISPER_SAMPLE_RATE);
+  EXPECT_EQ(wav.channels, 1);
+  return wav.samples;
+}
+
+std::string letters_only(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) out += char(std::tolower(c));
+    else if (std::isspace(c) && !out.empty() && out.back() != ' ') out += ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Whisper, MissingModelFileGivesNoContext) {
+  Context model(FIXTURES + "/whisper-empty/does-not-exist.bin");
+  EXPECT_EQ(model.ctx, nullptr);
+}
+
+TEST(Whisper, EmptyModelLoadsAndRunsWholePipelineWithoutText) {
+  Context model(FIXTURES + "/whisper-empty/ggml-base.bin");
+  ASSERT_NE(model.ctx, nullptr) << library_log;
+  const std::vector<float> pcm = jfk();
+  ASSERT_GT(pcm.size(), size_t(10 * WHISPER_SAMPLE_RATE));
+  int status = -1;
+  const std::vector<Segment> segments = transcribe(model.ctx, pcm, &status);
+  EXPECT_EQ(status, 0) << library_log;
+  for (const Segment& s : segments) {
+    EXPECT_LE(s.t0, s.t1);
+    EXPECT_EQ(letters_only(s.text).find_first_not_of(' '), std::string::npos) << s.text;
+  }
+  // The loader's messages went to our callback, not to stdout.
+  std::lock_guard lock(log_mutex);
+  EXPECT_NE(library_log.find("whisper_"), std::string::npos);
+}
+
+TEST(Whisper, BaseModelTranscribesJfk) {
+  const std::string path = RAVIK_TEST_WHISPER_MODEL;
+  if (path.empty()) GTEST_SKIP() << "no real whisper base model in the dependency cache";
+  Context model(path);
+  ASSERT_NE(model.ctx, nullptr) << library_log;
+  int status = -1;
+  const std::vector<Segment> segments = transcribe(model.ctx, jfk(), &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_FALSE(segments.empty());
+  std::string text;
+  int64_t last_t1 = 0;
+  for (const Segment& s : segments) {
+    EXPECT_LE(s.t0, s.t1);
+    EXPECT_LE(s.text.size(), size_t(72 + 8));  // max_len is in characters, with split slack
+    last_t1 = s.t1;
+    text += s.text + " ";
+  }
+  EXPECT_NE(letters_only(text).find("ask not what your country can do for you"), std::string::npos) << text;
+  EXPECT_GT(last_t1, 900);  // hundredths of a second; the speech runs about 11 s
+}
