@@ -8,6 +8,10 @@
 
 namespace ravik {
 
+// The folder of the installed pack `id`; fails with the download message
+// when the pack is not ready.
+fs::path require(const std::string& id);
+
 // Writes the one "status" event of --status.
 void status_command();
 // Deletes the pack folder of `id` (--remove).
