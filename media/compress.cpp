@@ -18,18 +18,24 @@ inline const char* const NOT_SMALLER = "Could not reach a useful smaller size fo
 // "-n" does not object to the null device existing.
 inline const char* const NULL_DEVICE = "/dev/null";
 
+// `frames` is the frame timing FFmpeg picks by itself for the container of
+// pass 2. Pass 1 writes to the null muxer, whose own choice is to pass every
+// frame through; a source whose picture does not start at zero (an audio
+// delay, an edit list) then gets one frame more in pass 2 than in pass 1,
+// and the encoder rejects its own statistics. Pass 1 is told the same timing.
 struct Encoder {
     Args video;
     std::string audio;
     Args container;
+    std::string frames;
 };
 
 Encoder encoder_for(const std::string& fmt) {
-    if (fmt == "webm") return {{"-c:v", "libvpx-vp9", "-deadline", "good", "-cpu-used", "2"}, "libopus", {}};
-    if (fmt == "avi") return {{"-c:v", "mpeg4"}, "libmp3lame", {}};
+    if (fmt == "webm") return {{"-c:v", "libvpx-vp9", "-deadline", "good", "-cpu-used", "2"}, "libopus", {}, "vfr"};
+    if (fmt == "avi") return {{"-c:v", "mpeg4"}, "libmp3lame", {}, "vfr"};
     Args x264{"-c:v", "libx264", "-preset", "medium"};
-    if (fmt == "mp4" || fmt == "mov") return {x264, "aac", {"-movflags", "+faststart"}};
-    return {x264, "aac", {}};
+    if (fmt == "mp4" || fmt == "mov") return {x264, "aac", {"-movflags", "+faststart"}, "cfr"};
+    return {x264, "aac", {}, "vfr"};
 }
 
 double target_bytes(double reference, double percent) { return reference * percent / 100; }
@@ -70,7 +76,7 @@ Args compress_pass_arguments(int pass, const fs::path& source, const MediaInfo& 
     if (pass == 1) {
         args.insert(args.end(), {"-map", "0:v:0"});
         args.insert(args.end(), video.begin(), video.end());
-        args.insert(args.end(), {"-pass", "1", "-an", "-f", "null"});
+        args.insert(args.end(), {"-fps_mode", encoder.frames, "-pass", "1", "-an", "-f", "null"});
         return args;
     }
     args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?"});

@@ -102,8 +102,23 @@ TEST(CompressPasses, FirstPassReadsOnlyThePicture) {
     Args expected{"-protocol_whitelist", "file,pipe", "-i", "/in/talk.mov", "-map", "0:v:0",
                   "-c:v", "libx264", "-preset", "medium", "-b:v", "236160", "-pix_fmt", "yuv420p",
                   "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-passlogfile", "/job/work/video-pass",
-                  "-pass", "1", "-an", "-f", "null"};
+                  "-fps_mode", "cfr", "-pass", "1", "-an", "-f", "null"};
     EXPECT_EQ(compress_pass_arguments(1, "/in/talk.mov", info, "mp4", "/job/work", rates), expected);
+}
+
+// Pass 1 is told the frame timing that the container of pass 2 gets by
+// default, so that both passes see the same frames.
+TEST(CompressPasses, FirstPassTakesTheFrameTimingOfTheSecond) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"mp4", "cfr"}, {"mov", "cfr"}, {"mkv", "vfr"}, {"webm", "vfr"}, {"avi", "vfr"}};
+    for (const auto& [fmt, timing] : cases) {
+        Args args = compress_pass_arguments(1, "/in/a.mp4", MediaInfo{10.0, true, true}, fmt, "/w", Rates{50000, 32000});
+        auto at = std::find(args.begin(), args.end(), "-fps_mode");
+        ASSERT_NE(at, args.end()) << fmt;
+        EXPECT_EQ(*(at + 1), timing) << fmt;
+        Args second = compress_pass_arguments(2, "/in/a.mp4", MediaInfo{10.0, true, true}, fmt, "/w", Rates{50000, 32000});
+        EXPECT_EQ(std::find(second.begin(), second.end(), "-fps_mode"), second.end()) << fmt;
+    }
 }
 
 TEST(CompressPasses, EncoderTablePerFormat) {
