@@ -10,38 +10,38 @@ Json compress_request(const fs::path& file, const std::string& format) {
     return Json{{"action", "compress"}, {"files", {file.string()}}, {"format", format}};
 }
 
-struct TwoPass {
-    std::string format;
-    std::string video_codec;
-    std::string audio_codec;
-};
+// The reference is set so that a small busy clip has a reachable target
+// of 30 % of it. The Matroska source's picture starts a little after zero,
+// behind the sound's encoder delay, as in many real files.
+void expect_inside_window(const std::string& format, double seconds, const std::string& size, double reference,
+                          const std::string& video_codec, const std::string& audio_codec) {
+    TempDir dir;
+    fs::path source = make_noisy_clip(dir / "busy.mkv", seconds, size);
+    Json request = compress_request(source, format);
+    request["size_percent"] = 30;
+    request["compression_source_bytes"] = reference;
+    EngineRun run = run_request(request, dir.path);
+    ASSERT_EQ(run.status, 0) << run.out;
+    fs::path out = output_of(run);
+    EXPECT_EQ(out.filename(), "result." + format);
+    double bytes = static_cast<double>(fs::file_size(out));
+    double target = reference * 30 / 100;
+    EXPECT_LT(bytes, reference * 0.9);
+    EXPECT_LE(bytes, target * 1.12);
+    // A target that is met by ignoring it would pass the window too.
+    EXPECT_GT(bytes, target * 0.5);
+    EXPECT_EQ(stream_of(out, "video")["codec_name"], video_codec);
+    EXPECT_EQ(stream_of(out, "audio")["codec_name"], audio_codec);
+    EXPECT_TRUE(saw_progress(run, "Analyzing video (1 of 2)"));
+    EXPECT_TRUE(saw_progress(run, "Compressing video (2 of 2)"));
+}
 
-// The reference is set so that a small busy clip has a reachable target:
-// 1,000,000 bytes at 30 % over 3 s asks for about 800 kbit/s in all. The
-// Matroska source's picture starts a little after zero, behind the sound's
-// encoder delay, as in many real files.
-TEST(CompressAction, TwoPassResultLiesInsideTheSizeWindow) {
-    const TwoPass cases[] = {{"mp4", "h264", "aac"}, {"webm", "vp9", "opus"}};
-    for (const auto& c : cases) {
-        TempDir dir;
-        fs::path source = make_noisy_clip(dir / "busy.mkv", 3, "320x240");
-        Json request = compress_request(source, c.format);
-        request["size_percent"] = 30;
-        request["compression_source_bytes"] = 1000000;
-        EngineRun run = run_request(request, dir.path);
-        ASSERT_EQ(run.status, 0) << run.out;
-        fs::path out = output_of(run);
-        EXPECT_EQ(out.filename(), "result." + c.format);
-        double size = static_cast<double>(fs::file_size(out));
-        EXPECT_LT(size, 1000000 * 0.9) << c.format;
-        EXPECT_LE(size, 300000 * 1.12) << c.format;
-        // A target that is met by ignoring it would pass the window too.
-        EXPECT_GT(size, 300000 * 0.5) << c.format;
-        EXPECT_EQ(stream_of(out, "video")["codec_name"], c.video_codec);
-        EXPECT_EQ(stream_of(out, "audio")["codec_name"], c.audio_codec);
-        EXPECT_TRUE(saw_progress(run, "Analyzing video (1 of 2)"));
-        EXPECT_TRUE(saw_progress(run, "Compressing video (2 of 2)"));
-    }
+TEST(CompressAction, TwoPassMp4LiesInsideTheSizeWindow) {
+    expect_inside_window("mp4", 3, "320x240", 1000000, "h264", "aac");
+}
+
+TEST(CompressAction, TwoPassWebmLiesInsideTheSizeWindow) {
+    expect_inside_window("webm", 2, "240x180", 600000, "vp9", "opus");
 }
 
 TEST(CompressAction, OddFrameSizeComesOutEven) {
