@@ -7,9 +7,6 @@ namespace {
 [[noreturn]] void not_available() { throw Failure("This action is not available in this version of the engine."); }
 }  // namespace
 
-void compress(const Job&) { not_available(); }
-void audio(const Job&) { not_available(); }
 void edit(const Job&) { not_available(); }
-void normalize(const Job&) { not_available(); }
 
 }  // namespace ravik

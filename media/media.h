@@ -72,6 +72,9 @@ struct Rates {
 };
 // The bit budget; fails when too small for any video.
 Rates compress_rates(double reference, double percent, double duration, bool audio);
+// The size window of a finished file: at least 10 % saved against the
+// reference and at most 12 % over the target.
+bool size_in_window(double size, double reference, double target);
 Args compress_pass_arguments(int pass, const fs::path& source, const MediaInfo& info,
                              const std::string& fmt, const fs::path& work, const Rates& rates);
 void compress_video(const fs::path& source, const fs::path& out, const MediaInfo& info,

@@ -1,0 +1,61 @@
+#include "actions/actions.h"
+#include "media/media.h"
+
+namespace ravik {
+
+namespace {
+
+inline const char* const NO_REPLACEMENT = "Choose a replacement audio file.";
+
+// The replacement is resolved like the output folder: against the working
+// folder, links resolved, but a leading tilde is a literal name.
+fs::path replacement_path(const Json& request) {
+    if (!request.contains("replacement")) return fs::current_path();
+    const Json& value = request["replacement"];
+    if (!value.is_string()) throw Failure(NO_REPLACEMENT);
+    const std::string& text = value.get_ref<const std::string&>();
+    fs::path absolute = fs::absolute(text.empty() ? fs::path(".") : fs::path(text));
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : resolved;
+}
+
+void replace(const Job& job) {
+    const MediaInfo& info = *job.info;
+    fs::path replacement = replacement_path(job.request);
+    std::error_code ec;
+    if (!fs::is_regular_file(replacement, ec)) throw Failure(NO_REPLACEMENT);
+    if (!probe(replacement).audio) throw Failure(NO_REPLACEMENT);
+    if (!info.video || is_audio_format(job.format)) throw Failure("Choose a video output for replacement audio.");
+
+    Args args = inp(job.source);
+    Args second = inp(replacement);
+    args.insert(args.end(), second.begin(), second.end());
+    // apad makes a short replacement run on in silence; -t then ends every
+    // replacement, short or long, at the picture's end.
+    args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0", "-af", "apad", "-t", number_text(info.duration),
+                             "-vf", EVEN_SCALE, "-pix_fmt", "yuv420p"});
+    Args codec = codecs(job.format);
+    args.insert(args.end(), codec.begin(), codec.end());
+    ff(args, job.out, "Saving copy", info.duration);
+}
+
+}  // namespace
+
+void audio(const Job& job) {
+    const MediaInfo& info = *job.info;
+    Json mode = job.request.contains("mode") ? job.request["mode"] : Json("extract");
+    if (mode == "extract") {
+        if (!is_audio_format(job.format)) throw Failure("Choose an audio format for extraction.");
+        encode(job.source, job.out, info, job.format);
+    } else if (mode == "mute") {
+        if (!info.video || is_audio_format(job.format)) throw Failure("Choose a video file and video output.");
+        encode(job.source, job.out, info, job.format, {}, {}, {"-an"});
+    } else if (mode == "replace") {
+        replace(job);
+    } else {
+        throw Failure("Choose an audio action.");
+    }
+}
+
+}  // namespace ravik

@@ -1,0 +1,27 @@
+#include <system_error>
+
+#include "actions/actions.h"
+#include "media/media.h"
+
+namespace ravik {
+
+void compress(const Job& job) {
+    const MediaInfo& info = *job.info;
+    if (job.format == "wav" || job.format == "aiff" || job.format == "flac") {
+        throw Failure("Choose MP3, M4A, Opus or a video format to reduce file size.");
+    }
+    if (info.video && !is_audio_format(job.format)) {
+        // Read only here: a plain encode never looks at either key.
+        double percent = number(job.request, "size_percent", 50, 10, 80);
+        std::error_code ec;
+        auto bytes = fs::file_size(job.source, ec);
+        if (ec) throw Failure("Could not read the size of " + job.source.string() + ": " + ec.message());
+        double reference = number(job.request, "compression_source_bytes", Json(static_cast<unsigned long long>(bytes)),
+                                  1, 1000000000000000LL);
+        compress_video(job.source, job.out, info, job.format, job.work, percent, reference);
+        return;
+    }
+    encode(job.source, job.out, info, job.format, {}, {}, {}, true);
+}
+
+}  // namespace ravik

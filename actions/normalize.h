@@ -1,0 +1,28 @@
+// Two-pass loudness normalization: the pieces between the measuring pass
+// and the correcting pass.
+#pragma once
+
+#include <string>
+
+#include "media/media.h"
+
+namespace ravik {
+
+// What the measuring pass of "loudnorm" reports.
+struct Loudness {
+    double input_i = 0;
+    double input_tp = 0;
+    double input_lra = 0;
+    double input_thresh = 0;
+    double target_offset = 0;
+};
+
+// The measuring pass, handed to run() as it is.
+Args loudness_measure_command(const fs::path& source);
+// The summary at the last "{" of the measuring pass's diagnostics; fails when
+// it cannot be read. Values may be infinite or not a number.
+Loudness read_loudness(const std::string& diagnostics);
+// The correcting filter fed with a measurement.
+std::string loudness_filter(const Loudness& measured);
+
+}  // namespace ravik
