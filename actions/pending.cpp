@@ -9,7 +9,6 @@ namespace {
 
 void compress(const Job&) { not_available(); }
 void audio(const Job&) { not_available(); }
-void edit(const Job&) { not_available(); }
 void normalize(const Job&) { not_available(); }
 
 }  // namespace ravik

@@ -126,7 +126,10 @@ Json ffprobe(const fs::path& path) {
 double duration_of(const fs::path& path) { return std::stod(ffprobe(path)["format"]["duration"].get<std::string>()); }
 
 Json stream_of(const fs::path& path, const std::string& kind) {
-    for (const auto& s : ffprobe(path)["streams"]) {
+    // The probe result must outlive the loop: a range over a member of a
+    // temporary would dangle.
+    const Json probed = ffprobe(path);
+    for (const auto& s : probed["streams"]) {
         if (s.value("codec_type", "") == kind) return s;
     }
     return nullptr;
