@@ -55,14 +55,16 @@ std::string join_list(const std::vector<fs::path>& clips) {
 // picture ends on a whole video frame. Copied as they are, the primings of
 // every clip after the first are played as sound and the small gaps between
 // the clips' sound are closed up, so the sound runs ahead of the picture by
-// a few hundredths of a second per clip. The picture is therefore copied,
-// while the sound is decoded (the demuxer drops each clip's priming) and
-// encoded once more, laid on the clips' timestamps: gaps are filled with
-// silence and overlaps cut, so the sound stays on its picture across any
-// number of joins.
+// a few hundredths of a second per clip. So only the picture is copied; the
+// sound is decoded (the demuxer drops each clip's priming and padding) and
+// encoded once more. With a picture it is laid on the clips' timestamps:
+// gaps filled with silence, overlaps cut, so it stays on its picture across
+// any number of joins. Without one it is simply played back to back, since
+// the durations that the demuxer reports for compressed audio clips (MP3
+// counts its padding) would otherwise open gaps between them.
 Args join_arguments(const fs::path& list, const std::string& fmt) {
     Args args{"-protocol_whitelist", "file,pipe", "-f", "concat", "-safe", "1", "-i", list.string()};
-    args.insert(args.end(), {"-af", JOIN_AUDIO_FILTER});
+    if (!is_audio_format(fmt)) args.insert(args.end(), {"-af", JOIN_AUDIO_FILTER});
     Args codec = join_codecs(fmt);
     args.insert(args.end(), codec.begin(), codec.end());
     return args;

@@ -77,7 +77,7 @@ TEST(Clips, JoinCopiesThePictureAndLaysTheSoundOnTheTimeline) {
                     "+faststart"}));
     Args mp3 = ravik::join_arguments("/w/join.txt", "mp3");
     EXPECT_EQ(Args(mp3.begin() + 8, mp3.end()),
-              (Args{"-af", ravik::JOIN_AUDIO_FILTER, "-c:a", "libmp3lame", "-b:a", "256k"}));
+              (Args{"-c:a", "libmp3lame", "-b:a", "256k"}));
 }
 
 TEST(Clips, MergeClipOfASilentVideoGetsGeneratedSilence) {
