@@ -1,0 +1,108 @@
+#include "actions/edit.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "actions/actions.h"
+
+namespace ravik {
+
+namespace {
+
+const char* const TOO_MANY_PARTS = "Choose a longer split interval (maximum 1,000 clips).";
+const size_t MAX_PARTS = 1000;
+
+// Durations come from FFprobe in microseconds and FFmpeg reads "-t" in
+// microseconds, so a last part shorter than one microsecond is no part of
+// the file: it is the rounding residue of i x interval landing on the end.
+const double RESIDUE = 1e-6;
+
+Args filters(const std::string& first, const std::string& second) { return {first, second}; }
+
+}  // namespace
+
+std::string part_name(size_t number, const std::string& format) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "part-%03zu.", number);
+    return digits + format;
+}
+
+std::vector<SplitPart> split_plan(double duration, double interval) {
+    double count = std::ceil(duration / interval);
+    // One beyond the limit may still be a dropped residue; anything more is
+    // refused before a list of that size is built.
+    if (count > MAX_PARTS + 1) throw Failure(TOO_MANY_PARTS);
+    std::vector<SplitPart> parts;
+    for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
+        double start = static_cast<double>(i) * interval;
+        double length = std::min(interval, duration - static_cast<double>(i) * interval);
+        if (i + 1 == static_cast<size_t>(count) && i > 0 && length < RESIDUE) break;
+        parts.push_back({start, length});
+    }
+    if (parts.size() > MAX_PARTS) throw Failure(TOO_MANY_PARTS);
+    return parts;
+}
+
+std::string edit_mode(const Json& request) {
+    Json mode = request.contains("mode") ? request["mode"] : Json("trim");
+    if (mode.is_string()) {
+        for (const char* known : {"trim", "split", "speed", "fade", "merge"}) {
+            if (mode == known) return known;
+        }
+    }
+    throw Failure("Choose an editing action.");
+}
+
+std::vector<EditEncode> edit_plan(const Json& request, const std::string& mode, const MediaInfo& info,
+                                  const std::string& format, const fs::path& out, const fs::path& stage) {
+    const double duration = info.duration;
+    if (mode == "trim") {
+        double start = number(request, "start", 0, 0, duration);
+        double end = number(request, "end", duration, 0, duration);
+        if (end <= start) throw Failure("End must be after start.");
+        return {{out, {}, {}, {"-ss", number_text(start), "-t", number_text(end - start)}}};
+    }
+    if (mode == "split") {
+        double interval = number(request, "interval", 60, 0.2, 86400);
+        std::vector<EditEncode> encodes;
+        size_t number = 0;
+        for (const SplitPart& part : split_plan(duration, interval)) {
+            encodes.push_back({stage / part_name(++number, format), {}, {},
+                               {"-ss", number_text(part.start), "-t", number_text(part.length)}});
+        }
+        return encodes;
+    }
+    if (mode == "speed") {
+        std::string rate = number_text(number(request, "speed", 1.25, 0.5, 2));
+        Args af;
+        if (info.audio) af.push_back("atempo=" + rate);
+        return {{out, af, {"setpts=PTS/" + rate}, {}}};
+    }
+    if (mode == "fade") {
+        double seconds = number(request, "fade", 1, 0.01, duration / 2);
+        std::string length = number_text(seconds);
+        std::string out_start = number_text(duration - seconds);
+        Args af;
+        if (info.audio) af = filters("afade=t=in:d=" + length, "afade=t=out:st=" + out_start + ":d=" + length);
+        Args vf = filters("fade=t=in:d=" + length, "fade=t=out:st=" + out_start + ":d=" + length);
+        return {{out, af, vf, {}}};
+    }
+    throw Failure("Choose an editing action.");
+}
+
+void edit(const Job& job) {
+    const std::string mode = edit_mode(job.request);
+    if (mode == "merge") {
+        if (job.group.size() < 2) {
+            throw Failure("Add at least two files to merge. Their list order is the output order.");
+        }
+        // The merge joins the group's own files in full, never a preview cut.
+        merge_files(job.group, job.format, job.out, job.work);
+        return;
+    }
+    for (const EditEncode& step : edit_plan(job.request, mode, *job.info, job.format, job.out, job.stage)) {
+        encode(job.source, step.out, *job.info, job.format, step.af, step.vf, step.extra);
+    }
+}
+
+}  // namespace ravik

@@ -1,0 +1,37 @@
+// The edit action's plan: which encodes each mode asks for, worked out from
+// the request before any child runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/frame.h"
+#include "media/media.h"
+
+namespace ravik {
+
+// One part of a split: where it starts and how long it lasts, in seconds.
+struct SplitPart {
+    double start = 0;
+    double length = 0;
+};
+// The parts of a split of `duration` seconds every `interval` seconds.
+std::vector<SplitPart> split_plan(double duration, double interval);
+// "part-001.mp4": the one-based number in at least three digits.
+std::string part_name(size_t number, const std::string& format);
+
+// One encode of the source: its output and what encode() gets besides.
+struct EditEncode {
+    fs::path out;
+    Args af;
+    Args vf;
+    Args extra;
+};
+// The encodes of the modes "trim", "split", "speed" and "fade", with every
+// request value read and checked; fails with the mode's messages.
+std::vector<EditEncode> edit_plan(const Json& request, const std::string& mode, const MediaInfo& info,
+                                  const std::string& format, const fs::path& out, const fs::path& stage);
+// The mode named by the request; fails with "Choose an editing action.".
+std::string edit_mode(const Json& request);
+
+}  // namespace ravik

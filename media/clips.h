@@ -1,0 +1,28 @@
+// The argument lists behind joining, rendering and merging clips, so that
+// callers and tests can see exactly what FFmpeg is asked to do.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "media/media.h"
+
+namespace ravik {
+
+// "clip-00000.mp4": the zero-based index in at least five digits.
+std::string clip_name(size_t index, const std::string& fmt);
+// The concat list: one "file 'name'" line per clip, names without folders.
+std::string join_list(const std::vector<fs::path>& clips);
+// What ff() gets to join the clips of `fmt` listed in `list`.
+Args join_arguments(const fs::path& list, const std::string& fmt);
+// The cut of one region, standing behind the input.
+Args segment_arguments(const Region& region);
+// What ff() gets to bring one input of a merge into the common shape.
+Args merge_clip_arguments(const fs::path& input, const MediaInfo& info, const std::string& fmt);
+
+inline const char* const MERGE_VIDEO_FILTER =
+    "scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2,setsar=1,fps=30";
+// Lays the joined sound on the timeline that the clips' timestamps describe.
+inline const char* const JOIN_AUDIO_FILTER = "aresample=async=1:min_hard_comp=0.001:first_pts=0";
+
+}  // namespace ravik
