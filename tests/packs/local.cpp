@@ -147,11 +147,11 @@ std::vector<std::string> Installation::scratch_folders() const {
     return found;
 }
 
-Json pack(const std::string& title, const Json& files, const Json& license) {
+Json pack(const std::string& title, const std::vector<Json>& files, const Json& license) {
     Json entry = Json::object();
     entry["title"] = title;
     entry["license"] = license;
-    entry["files"] = files;
+    entry["files"] = Json(files);
     return entry;
 }
 

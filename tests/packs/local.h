@@ -53,6 +53,6 @@ struct Installation {
 };
 
 // A pack entry with the given files.
-Json pack(const std::string& title, const Json& files, const Json& license = "MIT");
+Json pack(const std::string& title, const std::vector<Json>& files, const Json& license = "MIT");
 
 }  // namespace testing_support

@@ -77,10 +77,10 @@ struct Store {
     Json entry;
     Store() {
         env.set("RAVIK_DATA_DIR", (dir / "data").string());
-        Json files = Json::array();
+        std::vector<Json> files;
         for (auto [name, size] : {std::pair{"a.onnx", 1000}, {"b.bin", 1}, {"empty.txt", 0}}) {
             std::string bytes = bytes_of(static_cast<size_t>(size), 7);
-            files.push_back({{"name", name}, {"size", size}, {"url", "https://127.0.0.1:9/" + std::string(name)},
+            files.push_back(Json{{"name", name}, {"size", size}, {"url", "https://127.0.0.1:9/" + std::string(name)},
                              {"sha256", sha256_hex(bytes)}});
             fs::create_directories(folder);
             write_file(folder / name, bytes);
@@ -88,7 +88,7 @@ struct Store {
         entry = pack("Voice", files, {{"name", "MIT"}, {"versions", {5, 1.5}}});
         Json all = Json::object();
         all["voice"] = entry;
-        all["other"] = pack("Other", Json::array());
+        all["other"] = pack("Other", {});
         write_manifest(all);
         write_file(folder / "verified.json", ravik::marker_text(entry));
     }
@@ -209,7 +209,7 @@ TEST(Readiness, AnEmptyPackNeedsOnlyItsMarker) {
     fs::path folder = store.folder.parent_path() / "other";
     EXPECT_FALSE(ravik::ready("other", store.manifest));
     fs::create_directories(folder);
-    write_file(folder / "verified.json", ravik::marker_text(pack("Other", Json::array())));
+    write_file(folder / "verified.json", ravik::marker_text(pack("Other", {})));
     EXPECT_TRUE(ravik::ready("other", store.manifest));
 }
 
