@@ -16,6 +16,10 @@ std::string sha256_hex(const std::string& bytes);
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& bytes);
 
+// Runs a program with extra environment variables, its output discarded;
+// returns its exit status.
+int run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+
 struct LocalServer {
     TempDir dir;
     pid_t pid = -1;
