@@ -156,7 +156,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
 
+def end_with_parent():
+    """A test that dies must not leave its server behind."""
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
 def main():
+    threading.Thread(target=end_with_parent, daemon=True).start()
     folder = os.path.abspath(sys.argv[1])
     root = os.path.join(folder, "root")
     os.makedirs(root, exist_ok=True)
