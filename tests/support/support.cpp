@@ -142,10 +142,10 @@ std::vector<Json> EngineRun::of_type(const std::string& type) const {
 }
 
 Engine::Engine(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-               const std::optional<fs::path>& cwd) {
+               const std::optional<fs::path>& cwd, const fs::path& exe) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> full{ENGINE.string()};
+    std::vector<std::string> full{exe.string()};
     full.insert(full.end(), args.begin(), args.end());
     pid = spawn(full, fds[1], -1, env, cwd);
     close(fds[1]);
@@ -204,8 +204,8 @@ EngineRun Engine::finish() {
 }
 
 EngineRun run_engine(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                     const std::optional<fs::path>& cwd) {
-    Engine engine(args, env, cwd);
+                     const std::optional<fs::path>& cwd, const fs::path& exe) {
+    Engine engine(args, env, cwd, exe);
     return engine.finish();
 }
 

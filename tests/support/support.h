@@ -65,8 +65,9 @@ struct Engine {
     int out_fd = -1;
     std::string buffer;
     EngineRun result;
+    // `exe` is build/ravik unless a test runs a copy beside a manifest of its own.
     Engine(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-           const std::optional<fs::path>& cwd = std::nullopt);
+           const std::optional<fs::path>& cwd = std::nullopt, const fs::path& exe = ENGINE);
     ~Engine();
     // Next event line, or nullopt at the end of the stream.
     std::optional<Json> next_event();
@@ -77,7 +78,7 @@ struct Engine {
 };
 
 EngineRun run_engine(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                     const std::optional<fs::path>& cwd = std::nullopt);
+                     const std::optional<fs::path>& cwd = std::nullopt, const fs::path& exe = ENGINE);
 // Writes `request` to a file in `dir` and runs --request on it.
 EngineRun run_request(const Json& request, const fs::path& dir, const std::vector<std::string>& extra = {},
                       const std::map<std::string, std::string>& env = {});

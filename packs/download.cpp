@@ -1,0 +1,301 @@
+// Pack download: every file fetched over HTTPS into an owner-only scratch
+// folder beside the pack folders, verified from the bytes as they arrive, and
+// the finished folder moved into place with one rename.
+#include "packs/packs.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <memory>
+#include <set>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+namespace ravik {
+
+namespace {
+
+const char* const VERIFY_FAILED = "Download verification failed. Please retry.";
+const char* const USER_AGENT = "Ravik/1.0";
+constexpr long TIMEOUT_SECONDS = 45;
+constexpr long MAX_REDIRECTS = 10;
+
+std::string os_message(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+// Owned by the download; removed on every way out unless it became the pack.
+struct Scratch {
+    fs::path path;
+    explicit Scratch(const fs::path& models) {
+        std::string pattern = (models / ".download-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
+            throw Failure(os_message("Could not create a download folder in " + models.string(), errno));
+        }
+        path = pattern;
+    }
+    ~Scratch() {
+        if (!path.empty()) remove_tree(path);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    void release() { path.clear(); }
+};
+
+struct OutFile {
+    fs::path path;
+    int fd = -1;
+    explicit OutFile(const fs::path& where) : path(where) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) throw Failure(os_message("Could not write " + path.string(), errno));
+    }
+    ~OutFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    OutFile(const OutFile&) = delete;
+    OutFile& operator=(const OutFile&) = delete;
+    void write(const char* data, size_t length) {
+        while (length > 0) {
+            ssize_t n = ::write(fd, data, length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw Failure(os_message("Could not write " + path.string(), errno));
+            data += n;
+            length -= static_cast<size_t>(n);
+        }
+    }
+    // The rename makes the pack look complete, so its bytes must be on disk
+    // first: after a power loss a folder of right-sized garbage would pass
+    // the readiness test.
+    void close() {
+        int rc = ::fsync(fd);
+        int error = errno;
+        if (::close(fd) != 0 && rc == 0) {
+            rc = -1;
+            error = errno;
+        }
+        fd = -1;
+        if (rc != 0) throw Failure(os_message("Could not write " + path.string(), error));
+    }
+};
+
+struct Sha256 {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    Sha256() {
+        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+            throw Failure("Could not start a SHA-256 digest.");
+        }
+    }
+    void update(const char* data, size_t length) {
+        if (EVP_DigestUpdate(ctx.get(), data, length) != 1) throw Failure("Could not compute a SHA-256 digest.");
+    }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) throw Failure("Could not compute a SHA-256 digest.");
+        static const char* const digits = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < length; ++i) {
+            out += digits[digest[i] >> 4];
+            out += digits[digest[i] & 0xF];
+        }
+        return out;
+    }
+};
+
+// What the transfer callbacks share with the download of one file. curl
+// hands over data in small blocks; they are gathered into pieces of PIECE
+// bytes (the last may be shorter), and each piece is one step of the loop:
+// cancellation point, write, digest, progress.
+struct Transfer {
+    const std::string& message;
+    unsigned long long total;     // bytes of the whole pack
+    unsigned long long verified;  // bytes of the files already verified
+    unsigned long long expected;  // declared size of this file
+    OutFile& out;
+    Sha256& digest;
+    unsigned long long count = 0;  // bytes of this file taken so far
+    std::unique_ptr<char[]> piece = std::make_unique<char[]>(PIECE);
+    size_t held = 0;
+    std::exception_ptr failure;
+
+    Transfer(const std::string& message, unsigned long long total, unsigned long long verified,
+             unsigned long long expected, OutFile& out, Sha256& digest)
+        : message(message), total(total), verified(verified), expected(expected), out(out), digest(digest) {}
+
+    void take_piece() {
+        check();
+        out.write(piece.get(), held);
+        digest.update(piece.get(), held);
+        count += held;
+        held = 0;
+        // A pack that declares no bytes at all has nothing to measure
+        // against: anything it receives is reported as nearly done.
+        double fraction = total == 0 ? 0.99 : std::min(0.99, double(verified + count) / double(total));
+        status(message, fraction);
+    }
+
+    void receive(const char* data, size_t length) {
+        // A server that sends more than the file's declared size can only
+        // fail verification; stopping at once keeps it from filling the disk.
+        if (length > expected - std::min(expected, count + held)) throw Failure(VERIFY_FAILED);
+        while (length > 0) {
+            size_t take = std::min(length, PIECE - held);
+            std::memcpy(piece.get() + held, data, take);
+            held += take;
+            data += take;
+            length -= take;
+            if (held == PIECE) take_piece();
+        }
+    }
+};
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    try {
+        transfer->receive(data, size * count);
+        return size * count;
+    } catch (...) {
+        // Nothing may unwind through libcurl: keep the failure, stop the transfer.
+        transfer->failure = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+    }
+}
+
+// Called by libcurl at least once a second even while no data arrives, so a
+// cancellation ends a stalled transfer at once instead of after the time-out.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return CANCEL.load() ? 1 : 0; }
+
+void curl_setup() {
+    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) throw Failure(curl_easy_strerror(rc));
+}
+
+// Fetches `file` into `path`; returns the byte count and the digest.
+std::pair<unsigned long long, std::string> fetch(const PackFile& file, const fs::path& path, const std::string& message,
+                                                 unsigned long long total, unsigned long long verified) {
+    guard_network();
+    curl_setup();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl{curl_easy_init(), &curl_easy_cleanup};
+    if (!curl) throw Failure("Could not start the download.");
+    CURL* h = curl.get();
+
+    OutFile out(path);
+    Sha256 digest;
+    Transfer transfer{message, total, verified, file.size, out, digest};
+    char error[CURL_ERROR_SIZE] = "";
+
+    curl_easy_setopt(h, CURLOPT_URL, file.url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    // Only HTTPS, for the first request and for every redirect.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, TIMEOUT_SECONDS);
+    // A time-out on each read, not on the whole transfer: fail when less
+    // than one byte a second arrives for 45 seconds.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, TIMEOUT_SECONDS);
+    // Signals belong to the cancellation machinery, not to libcurl's timers.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // libcurl may carry a CA bundle path of its own; OpenSSL's variables
+    // choose the trust store the way every other OpenSSL program does.
+    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
+        curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+    }
+    if (const char* folder = std::getenv("SSL_CERT_DIR"); folder != nullptr && *folder != '\0') {
+        curl_easy_setopt(h, CURLOPT_CAPATH, folder);
+    }
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (transfer.failure) std::rethrow_exception(transfer.failure);
+    check();
+    if (rc != CURLE_OK) {
+        std::string text = error[0] != '\0' ? error : curl_easy_strerror(rc);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        throw Failure(text);
+    }
+    if (transfer.held > 0) transfer.take_piece();
+    out.close();
+    return {transfer.count, digest.hex()};
+}
+
+// What a download needs beyond what readiness reads, checked before any
+// request is made.
+void check_downloadable(const std::string& id, const PackEntry& entry) {
+    std::string where = "The pack manifest entry \"" + id + "\"";
+    std::set<std::string> names;
+    for (const PackFile& file : entry.files) {
+        std::string name = "\"" + file.name + "\"";
+        if (file.name == MARKER) throw Failure(where + " lists a file named " + name + ", the name of the marker.");
+        if (!names.insert(file.name).second) throw Failure(where + " lists the file " + name + " twice.");
+        if (file.url.empty()) throw Failure(where + " gives no address for " + name + ".");
+        if (file.sha256.empty()) throw Failure(where + " gives no digest for " + name + ".");
+    }
+}
+
+void sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+void download(const std::string& id) {
+    fs::path manifest = manifest_path();
+    Json copy = packs(manifest);
+    if (!copy.contains(id)) throw Failure("Unknown language pack.");
+    PackEntry entry = pack_entry(copy, id);
+    if (ready(id, manifest)) return;
+    check_downloadable(id, entry);
+
+    fs::path folder = model_dir(id);
+    fs::path models = folder.parent_path();
+    std::error_code ec;
+    fs::create_directories(models, ec);
+    if (ec) throw Failure("Could not create " + models.string() + ": " + ec.message());
+
+    unsigned long long total = 0;
+    for (const PackFile& file : entry.files) total += file.size;
+    unsigned long long verified = 0;
+    std::string message = "Downloading " + entry.title;
+
+    Scratch scratch(models);
+    for (const PackFile& file : entry.files) {
+        auto [count, digest] = fetch(file, scratch.path / file.name, message, total, verified);
+        if (count != file.size || digest != file.sha256) throw Failure(VERIFY_FAILED);
+        verified += count;
+    }
+    OutFile marker(scratch.path / MARKER);
+    std::string text = marker_text(entry.json);
+    marker.write(text.data(), text.size());
+    marker.close();
+    sync_folder(scratch.path);
+
+    if (fs::exists(fs::symlink_status(folder, ec))) {
+        fs::remove_all(folder, ec);
+        if (ec) throw Failure("Could not remove the old pack folder " + folder.string() + ": " + ec.message());
+    }
+    fs::rename(scratch.path, folder, ec);
+    if (ec) throw Failure("Could not move the pack into " + folder.string() + ": " + ec.message());
+    scratch.release();
+    sync_folder(models);
+    emit("installed", Json{{"pack", id}});
+}
+
+}  // namespace ravik

@@ -1,0 +1,188 @@
+#include "local.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+extern char** environ;
+
+namespace testing_support {
+
+std::string bytes_of(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(random() & 0xFF);
+    return out;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string out;
+    char buf[3];
+    for (unsigned i = 0; i < length; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+        out += buf;
+    }
+    return out;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+int run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    std::vector<std::string> variables;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        if (!env.contains(entry.substr(0, entry.find('=')))) variables.push_back(entry);
+    }
+    for (const auto& [name, value] : env) variables.push_back(name + "=" + value);
+    auto pointers = [](std::vector<std::string>& texts) {
+        std::vector<char*> out;
+        for (std::string& t : texts) out.push_back(t.data());
+        out.push_back(nullptr);
+        return out;
+    };
+    std::vector<std::string> words = args;
+    auto argv = pointers(words);
+    auto envp = pointers(variables);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+LocalServer::LocalServer() {
+    std::string script = (SOURCE_DIR / "tests" / "packs" / "server.py").string();
+    std::string folder = dir.path.string();
+    std::string errors = (dir / "server.err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv{const_cast<char*>("python3"), script.data(), folder.data(), nullptr};
+    int rc = posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start the test server");
+    // Certificates are made first; the port file appears once it listens.
+    for (int i = 0; i < 600 && !fs::exists(dir / "port"); ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            throw std::runtime_error("the test server ended: " + read_file(dir / "server.err"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!fs::exists(dir / "port")) throw std::runtime_error("the test server did not start");
+    port = std::stoi(read_file(dir / "port"));
+}
+
+LocalServer::~LocalServer() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+void LocalServer::put(const std::string& name, const std::string& bytes) const { write_file(dir / "root" / name, bytes); }
+
+std::string LocalServer::url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port) + path;
+}
+
+std::vector<std::string> LocalServer::requests() const {
+    std::vector<std::string> paths;
+    std::ifstream in(dir / "requests.log");
+    std::string line;
+    while (std::getline(in, line)) {
+        Json request = Json::parse(line);
+        paths.push_back(request["path"].get<std::string>());
+    }
+    return paths;
+}
+
+Json LocalServer::file(const std::string& name, const std::string& bytes, const std::string& kind) const {
+    put(name, bytes);
+    Json file = Json::object();
+    file["name"] = name;
+    file["size"] = bytes.size();
+    file["url"] = url("/" + kind + "/" + name);
+    file["sha256"] = sha256_hex(bytes);
+    return file;
+}
+
+Installation::Installation(const Json& manifest) {
+    fs::path folder = root / "engine";
+    fs::create_directories(folder);
+    // The resource root is the executable's own folder with links resolved,
+    // so the copy must be a real file.
+    exe = folder / ENGINE.filename();
+    fs::copy_file(ENGINE, exe);
+    for (const auto& entry : fs::directory_iterator(ENGINE.parent_path())) {
+        std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && (name.ends_with(".so") || name.find(".so.") != std::string::npos)) {
+            fs::copy_file(entry.path(), folder / name);
+        }
+    }
+    set_manifest(manifest);
+}
+
+void Installation::set_manifest(const Json& manifest) const {
+    write_file(exe.parent_path() / "models.json", manifest.dump(2));
+}
+
+std::map<std::string, std::string> Installation::env(const LocalServer* server) const {
+    std::map<std::string, std::string> env{{"RAVIK_DATA_DIR", data().string()}, {"no_proxy", "*"}, {"NO_PROXY", "*"}};
+    if (server != nullptr) env["SSL_CERT_FILE"] = server->ca().string();
+    return env;
+}
+
+EngineRun Installation::run(const std::vector<std::string>& args, const LocalServer* server) const {
+    return run_engine(args, env(server), std::nullopt, exe);
+}
+
+std::vector<std::string> Installation::scratch_folders() const {
+    std::vector<std::string> found;
+    if (!fs::exists(models())) return found;
+    for (const std::string& name : entries(models())) {
+        if (name.starts_with(".download-")) found.push_back(name);
+    }
+    return found;
+}
+
+Json pack(const std::string& title, const std::vector<Json>& files, const Json& license) {
+    Json entry = Json::object();
+    entry["title"] = title;
+    entry["license"] = license;
+    entry["files"] = Json(files);
+    return entry;
+}
+
+}  // namespace testing_support
