@@ -3,6 +3,7 @@
 #include <ctranslate2/translator.h>
 #include <sentencepiece_processor.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
