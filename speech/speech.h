@@ -2,10 +2,13 @@
 // transcript files, translation, and the caption and translation pipelines.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/frame.h"
+#include "media/media.h"
 
 namespace ravik {
 
@@ -28,6 +31,146 @@ std::vector<Segment> read_texts(const fs::path& path);
 // Replaces `path` with `text` through a scratch file beside it, so a failed
 // write never leaves a half-written file under the final name.
 void write_text_file(const fs::path& path, const std::string& text);
+
+// 16-bit mono PCM WAV files, streamed.
+class WavReader {
+public:
+    explicit WavReader(const fs::path& path);
+    ~WavReader();
+    WavReader(const WavReader&) = delete;
+    WavReader& operator=(const WavReader&) = delete;
+    // Number of samples, from the header.
+    long long frames() const { return frames_; }
+    // Reads up to `count` samples; 0 once the data is exhausted.
+    size_t read(int16_t* samples, size_t count);
+    void close();
+
+private:
+    void* file_ = nullptr;
+    fs::path path_;
+    long long frames_ = 0;
+};
+
+// Writes a canonical 44-byte-header WAV; the header's sizes are filled in
+// by close(), which reports a failed write.
+class WavWriter {
+public:
+    WavWriter(const fs::path& path, int rate);
+    ~WavWriter();
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+    void write(const int16_t* samples, size_t count);
+    void close();
+
+private:
+    void* file_ = nullptr;
+    fs::path path_;
+};
+
+// Machine threads as the speech libraries are given them: at most 4, and 2
+// where the system does not report a count (`hardware` 0).
+int speech_threads(unsigned hardware);
+
+// Speech cleanup: the DeepFilterNet runtime that ships beside the engine.
+inline const char* const RUNTIME_VERSION = "0.1.0";
+inline const char* const DEEPFILTERNET_COMMIT = "d375b2d8309e0935d165700c91da9de862a99c31";
+inline const char* const MODEL_NAME = "DeepFilterNet3_onnx.tar.gz";
+inline const char* const MODEL_VERSION = "DeepFilterNet3-v0.5.6";
+inline const char* const MODEL_SHA256 = "c94d91f70911001c946e0fabb4aa9adc37045f45a03b56008cb0c8244cb63616";
+// Output lags input by this many samples at 48 kHz.
+inline constexpr long long CLEANUP_DELAY = 1440;
+
+struct RuntimeAssets {
+    const fs::path library_path;
+    const fs::path model_path;
+    const std::string runtime_version;
+    const std::string deepfilternet_commit;
+    const std::string model_version;
+    const std::string model_sha256;
+};
+
+struct RuntimeAssetsNotFoundError : Failure {
+    using Failure::Failure;
+};
+
+// The asset folder: resource_root() / "deepfilter", holding _native and _models.
+fs::path asset_folder();
+// The library's file name on `platform` ("linux…", "darwin", "win32").
+std::string library_file_name(const std::string& platform);
+fs::path library_path(const fs::path& folder = asset_folder());
+fs::path model_path(const fs::path& folder = asset_folder());
+// Library first, model second, so a missing library is the one reported.
+RuntimeAssets runtime_assets(const fs::path& folder = asset_folder());
+
+// A native library loaded by path, unloaded when dropped.
+class NativeLibrary {
+public:
+    explicit NativeLibrary(const fs::path& path);
+    ~NativeLibrary();
+    NativeLibrary(NativeLibrary&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    NativeLibrary(const NativeLibrary&) = delete;
+    NativeLibrary& operator=(const NativeLibrary&) = delete;
+    NativeLibrary& operator=(NativeLibrary&&) = delete;
+    void* symbol(const char* name) const;
+
+private:
+    void* handle_ = nullptr;
+};
+NativeLibrary load_library(const fs::path& folder = asset_folder());
+
+// A library output value as a 16-bit sample: scaled, limited, truncated.
+int16_t clean_sample(float value);
+// Cleans 48 kHz speech PCM into clean PCM of the same length.
+void denoise(const fs::path& speech_wav, const fs::path& clean_wav);
+void denoise(const RuntimeAssets& assets, const fs::path& speech_wav, const fs::path& clean_wav);
+
+// Pause detection: 16 kHz speech regions and the kept regions around them.
+// The region rules over the detector's window probabilities, window by window.
+class RegionTracker {
+public:
+    explicit RegionTracker(long long total_samples) : total_(total_samples) {}
+    // One window of `samples` samples (512, or fewer for the last one).
+    void window(double probability, long long samples);
+    // Closes a region still open at the end of the file; the regions found.
+    std::vector<Region> finish();
+
+private:
+    void close_region();
+    long long total_;
+    long long position_ = 0;
+    std::optional<double> start_;
+    double last_end_ = 0;
+    std::vector<Region> regions_;
+};
+
+std::vector<Region> speech_regions(const fs::path& speech_wav);
+std::vector<Region> speech_regions(const fs::path& model_file, const fs::path& speech_wav);
+std::vector<Region> keep_regions(const std::vector<Region>& regions, double pause, double duration);
+// The sum of end - start over the kept regions, in order, from zero.
+double kept_seconds(const std::vector<Region>& kept);
+std::string edits_json_text(const std::vector<Region>& kept, double original_seconds,
+                            double output_seconds);
+
+// Transcription with whisper.cpp over a 16 kHz mono recording.
+inline constexpr long long TRANSCRIBE_CHUNK = 960000;
+inline const char* const NO_SPEECH_MESSAGE =
+    "No speech could be transcribed. Try a clearer recording or select its language.";
+// Whether a chunk is loud enough to be worth recognizing.
+bool audible(const std::vector<float>& samples);
+// A recognizer segment of the chunk at `offset` holding `samples` samples,
+// times in hundredths of a second; nothing when it is empty or has no length.
+std::optional<Segment> chunk_segment(long long offset, long long samples, int64_t t0, int64_t t1,
+                                     const std::string& text);
+std::vector<Segment> transcribe(const fs::path& source_wav, const std::string& language = "auto");
+std::vector<Segment> transcribe(const fs::path& model_file, const fs::path& source_wav,
+                                const std::string& language);
+
+// Translation with a language-pair pack (CTranslate2 + SentencePiece).
+inline constexpr size_t TRANSLATE_CHUNK = 350;
+// The translator inputs for a text's pieces: chunks of 350, each ended by "</s>".
+std::vector<std::vector<std::string>> translation_chunks(const std::vector<std::string>& pieces);
+std::vector<Segment> translate(const std::vector<Segment>& segments, const std::string& pair);
+std::vector<Segment> translate_with(const std::vector<Segment>& segments, const fs::path& pack_folder);
 
 void denoise_action(const Job& job);
 void pauses_action(const Job& job);

@@ -1,0 +1,155 @@
+// Pause detection: the Silero voice-activity model over 16 kHz speech in
+// 512-sample windows, the speech regions it yields, the kept regions around
+// them and the edits.json report of what was kept.
+#include <onnxruntime_cxx_api.h>
+
+#include <algorithm>
+#include <array>
+
+#include "packs/packs.h"
+#include "speech/speech.h"
+
+namespace ravik {
+
+namespace {
+
+constexpr long long RATE = 16000;
+constexpr size_t WINDOW = 512;
+constexpr size_t CONTEXT = 64;
+constexpr double THRESHOLD = 0.5;
+constexpr double CLOSING_SILENCE = 0.25;
+constexpr double MINIMUM_REGION = 0.15;
+constexpr double LEAD = 0.08;
+constexpr double TAIL = 0.12;
+constexpr long long PROGRESS_STEP = 51200;
+
+// max(0, x) with the clamped start marked as the whole number 0.
+Region clamped(double start, double end) {
+    if (start > 0) return Region{start, end, false};
+    return Region{0, end, true};
+}
+
+}  // namespace
+
+void RegionTracker::window(double probability, long long samples) {
+    const double t = double(position_) / RATE;
+    if (probability >= THRESHOLD) {
+        if (!start_) start_ = t;
+        last_end_ = double(position_ + samples) / RATE;
+    } else if (start_ && t - last_end_ >= CLOSING_SILENCE) {
+        if (last_end_ - *start_ >= MINIMUM_REGION) close_region();
+        start_.reset();
+    }
+    position_ += samples;
+}
+
+void RegionTracker::close_region() {
+    regions_.push_back(clamped(*start_ - LEAD, std::min(double(total_) / RATE, last_end_ + TAIL)));
+}
+
+std::vector<Region> RegionTracker::finish() {
+    // Speech that runs into the end of the file always yields a region.
+    if (start_) close_region();
+    start_.reset();
+    return regions_;
+}
+
+std::vector<Region> speech_regions(const fs::path& speech_wav) {
+    return speech_regions(require("silero") / "silero.onnx", speech_wav);
+}
+
+std::vector<Region> speech_regions(const fs::path& model_file, const fs::path& speech_wav) {
+    Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "ravik");
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(1);
+    options.SetInterOpNumThreads(1);
+    // No provider is appended: the session runs on the CPU provider alone.
+    Ort::Session session(env, model_file.c_str(), options);
+    Ort::AllocatorWithDefaultOptions allocator;
+    std::vector<std::string> output_names;
+    for (size_t i = 0; i < session.GetOutputCount(); ++i)
+        output_names.emplace_back(session.GetOutputNameAllocated(i, allocator).get());
+    std::vector<const char*> outputs;
+    for (const auto& name : output_names) outputs.push_back(name.c_str());
+    if (outputs.size() < 2) throw Failure("The voice-activity model has too few outputs: " + model_file.string());
+
+    const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    const char* input_names[] = {"input", "state", "sr"};
+    const std::array<int64_t, 2> input_shape{1, int64_t(CONTEXT + WINDOW)};
+    const std::array<int64_t, 3> state_shape{2, 1, 128};
+    std::vector<float> input(CONTEXT + WINDOW, 0.0f);
+    std::vector<float> state(2 * 1 * 128, 0.0f);
+    int64_t rate = RATE;
+    std::vector<int16_t> samples(WINDOW);
+
+    WavReader speech(speech_wav);
+    const long long total = speech.frames();
+    RegionTracker tracker(total);
+    long long position = 0;
+    while (const size_t n = speech.read(samples.data(), WINDOW)) {
+        check();
+        // The context is the end of the previous 576 values, zeros included.
+        std::copy(input.end() - CONTEXT, input.end(), input.begin());
+        std::fill(input.begin() + CONTEXT, input.end(), 0.0f);
+        for (size_t i = 0; i < n; ++i) input[CONTEXT + i] = float(samples[i]) / 32768.0f;
+        std::array<Ort::Value, 3> inputs{
+            Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), input_shape.data(), input_shape.size()),
+            Ort::Value::CreateTensor<float>(memory, state.data(), state.size(), state_shape.data(), state_shape.size()),
+            Ort::Value::CreateTensor<int64_t>(memory, &rate, 1, nullptr, 0)};
+        std::vector<Ort::Value> results = session.Run(Ort::RunOptions{nullptr}, input_names, inputs.data(),
+                                                      inputs.size(), outputs.data(), outputs.size());
+        const double probability = results[0].GetTensorData<float>()[0];
+        const Ort::Value& next = results[1];
+        if (next.GetTensorTypeAndShapeInfo().GetElementCount() != state.size())
+            throw Failure("The voice-activity model returned a state of the wrong size: " + model_file.string());
+        std::copy_n(next.GetTensorData<float>(), state.size(), state.begin());
+
+        tracker.window(probability, (long long)n);
+        position += (long long)n;
+        if (position % PROGRESS_STEP == 0) status("Finding pauses", double(position) / double(std::max(total, 1LL)));
+    }
+    return tracker.finish();
+}
+
+std::vector<Region> keep_regions(const std::vector<Region>& regions, double pause, double duration) {
+    if (regions.empty()) throw Failure("No speech was found. The original has been kept.");
+    std::vector<Region> kept;
+    for (const Region& region : regions) {
+        Region widened = clamped(region.start - pause / 2, std::min(duration, region.end + pause / 2));
+        if (!kept.empty() && widened.start <= kept.back().end)
+            kept.back().end = std::max(kept.back().end, widened.end);
+        else
+            kept.push_back(widened);
+    }
+    return kept;
+}
+
+double kept_seconds(const std::vector<Region>& kept) {
+    double total = 0;
+    for (const Region& region : kept) total += region.end - region.start;
+    return total;
+}
+
+std::string edits_json_text(const std::vector<Region>& kept, double original_seconds, double output_seconds) {
+    const std::string br = LINE_BREAK;
+    std::string text = "{" + br + "  \"kept\": [";
+    if (kept.empty()) {
+        text += "]";
+    } else {
+        text += br;
+        for (size_t i = 0; i < kept.size(); ++i) {
+            text += "    [" + br;
+            text += "      " + start_text(kept[i]) + "," + br;
+            text += "      " + number_text(kept[i].end) + br;
+            text += "    ]" + std::string(i + 1 < kept.size() ? "," : "") + br;
+        }
+        text += "  ]";
+    }
+    text += "," + br;
+    text += "  \"original_seconds\": " + number_text(original_seconds) + "," + br;
+    text += "  \"output_seconds\": " + number_text(output_seconds) + br;
+    text += "}";
+    return text;
+}
+
+}  // namespace ravik

@@ -1,0 +1,120 @@
+// Transcription: whisper.cpp over a 16 kHz mono recording, one minute at a
+// time, with the model loaded for the call and released on every way out.
+#include <whisper.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "packs/packs.h"
+#include "speech/speech.h"
+
+namespace ravik {
+
+namespace {
+
+constexpr double RATE = 16000;
+// A 16-bit magnitude of 17 or more.
+constexpr float SILENCE_GATE = 0.0005f;
+
+// Standard output carries only events: the libraries' warnings and errors go
+// to standard error and their chatter nowhere.
+void library_log(ggml_log_level level, const char* text, void*) {
+    if (level == GGML_LOG_LEVEL_WARN || level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+}
+
+struct Model {
+    whisper_context* context;
+    explicit Model(whisper_context* c) : context(c) {}
+    ~Model() { whisper_free(context); }
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+};
+
+std::string stripped(const std::string& text) {
+    const char* space = " \t\n\v\f\r";
+    const size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// The taken segments of every chunk; the model lives only within this call.
+std::vector<Segment> recognize(const fs::path& model_file, const fs::path& source_wav, const std::string& language) {
+    whisper_log_set(library_log, nullptr);
+    ggml_log_set(library_log, nullptr);
+    whisper_context_params context_params = whisper_context_default_params();
+    context_params.use_gpu = false;
+    whisper_context* context = whisper_init_from_file_with_params(model_file.c_str(), context_params);
+    if (!context) throw Failure("Could not load the transcription model: " + model_file.string());
+    Model model(context);
+
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.n_threads = speech_threads(std::thread::hardware_concurrency());
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.print_timestamps = false;
+    params.language = language.c_str();
+    params.no_context = true;
+    // whisper.cpp honours max_len and split_on_word only with token timestamps.
+    params.token_timestamps = true;
+    params.max_len = 72;
+    params.split_on_word = true;
+
+    WavReader recording(source_wav);
+    const long long total = recording.frames();
+    long long offset = 0;
+    std::vector<int16_t> chunk(TRANSCRIBE_CHUNK);
+    std::vector<float> samples;
+    std::vector<Segment> segments;
+    while (const size_t n = recording.read(chunk.data(), chunk.size())) {
+        check();
+        samples.resize(n);
+        for (size_t i = 0; i < n; ++i) samples[i] = float(chunk[i]) / 32768.0f;
+        if (audible(samples)) {
+            const int error = whisper_full(model.context, params, samples.data(), int(n));
+            if (error != 0) throw Failure("Transcription failed (whisper.cpp error " + std::to_string(error) + ").");
+            const int count = whisper_full_n_segments(model.context);
+            for (int i = 0; i < count; ++i) {
+                const char* text = whisper_full_get_segment_text(model.context, i);
+                auto segment = chunk_segment(offset, (long long)n, whisper_full_get_segment_t0(model.context, i),
+                                             whisper_full_get_segment_t1(model.context, i), text ? text : "");
+                if (segment) segments.push_back(*segment);
+            }
+        }
+        offset += (long long)n;
+        status("Transcribing", double(offset) / double(std::max(total, 1LL)));
+    }
+    recording.close();
+    return segments;
+}
+
+}  // namespace
+
+bool audible(const std::vector<float>& samples) {
+    float peak = 0;
+    for (float v : samples) peak = std::max(peak, std::fabs(v));
+    return peak > SILENCE_GATE;
+}
+
+std::optional<Segment> chunk_segment(long long offset, long long samples, int64_t t0, int64_t t1,
+                                     const std::string& text) {
+    std::string clean = stripped(text);
+    if (clean.empty() || t1 <= t0) return std::nullopt;
+    const double start = double(offset) / RATE + double(t0) / 100;
+    const double end = std::min(double(offset + samples) / RATE, double(offset) / RATE + double(t1) / 100);
+    return Segment{start, end, clean};
+}
+
+std::vector<Segment> transcribe(const fs::path& source_wav, const std::string& language) {
+    return transcribe(require("whisper") / "ggml-base.bin", source_wav, language);
+}
+
+std::vector<Segment> transcribe(const fs::path& model_file, const fs::path& source_wav, const std::string& language) {
+    status("Loading transcription");
+    std::vector<Segment> segments = recognize(model_file, source_wav, language);
+    if (segments.empty()) throw Failure(NO_SPEECH_MESSAGE);
+    return segments;
+}
+
+}  // namespace ravik

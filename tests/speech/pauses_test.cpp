@@ -1,0 +1,180 @@
+// Pause detection: the region rules over window probabilities, the Silero
+// model on real speech and on silence, the kept regions and edits.json.
+#include "media/media.h"
+#include "speech/speech.h"
+#include "support/audio.h"
+#include "support/capture.h"
+#include "support/support.h"
+
+using namespace ravik;
+using testing_support::CaptureStdout;
+using testing_support::TempDir;
+
+namespace {
+
+const fs::path SILERO = testing_support::FIXTURES / "silero" / "silero.onnx";
+constexpr double W = 512.0 / 16000;  // one window in seconds
+
+std::string describe(const std::vector<Region>& regions) {
+    std::string text;
+    for (const Region& r : regions) text += "[" + start_text(r) + ", " + number_text(r.end) + "] ";
+    return text;
+}
+
+void expect_regions(const std::vector<Region>& got, const std::vector<Region>& want, const std::string& name) {
+    ASSERT_EQ(got.size(), want.size()) << name << ": " << describe(got);
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_DOUBLE_EQ(got[i].start, want[i].start) << name << " #" << i;
+        EXPECT_DOUBLE_EQ(got[i].end, want[i].end) << name << " #" << i;
+        EXPECT_EQ(got[i].start_at_zero, want[i].start_at_zero) << name << " #" << i;
+    }
+}
+
+// Windows of 512 samples: '#' speech (0.9), '.' not (0.1).
+std::vector<Region> track(const std::string& windows, long long last_window = 512) {
+    const long long total = (long long)(windows.size() - 1) * 512 + last_window;
+    RegionTracker tracker(total);
+    for (size_t i = 0; i < windows.size(); ++i)
+        tracker.window(windows[i] == '#' ? 0.9 : 0.1, i + 1 == windows.size() ? last_window : 512);
+    return tracker.finish();
+}
+
+std::vector<double> fractions(const std::vector<nlohmann::ordered_json>& events, const std::string& message) {
+    std::vector<double> out;
+    for (const auto& e : events)
+        if (e["type"] == "progress" && e["message"] == message) out.push_back(e["fraction"].get<double>());
+    return out;
+}
+
+}  // namespace
+
+TEST(SpeechRegions, RulesOverWindowProbabilities) {
+    const std::string quiet(10, '.');
+    struct Case {
+        std::string name;
+        std::string windows;
+        long long last_window;
+        std::vector<Region> expected;
+    };
+    const Case cases[] = {
+        {"four speech windows are dropped", quiet + "####" + std::string(9, '.') + quiet, 512, {}},
+        {"five are kept", quiet + "#####" + std::string(9, '.') + quiet, 512,
+         {{10 * W - 0.08, 15 * W + 0.12, false}}},
+        {"eight quiet windows keep a region open", quiet + "#####" + std::string(8, '.') + "#####" + quiet, 512,
+         {{10 * W - 0.08, 28 * W + 0.12, false}}},
+        {"the ninth closes it", quiet + "#####" + std::string(9, '.') + "#####" + quiet, 512,
+         {{10 * W - 0.08, 15 * W + 0.12, false}, {24 * W - 0.08, 29 * W + 0.12, false}}},
+        {"speech from the first window starts at 0", "#####" + quiet, 512, {{0, 5 * W + 0.12, true}}},
+        {"speech into the last window closes at the end", quiet + "#", 512, {{10 * W - 0.08, 11 * W, false}}},
+        {"a short last window ends the file", quiet + "###", 100,
+         {{10 * W - 0.08, (12 * 512 + 100) / 16000.0, false}}},
+    };
+    for (const Case& c : cases) expect_regions(track(c.windows, c.last_window), c.expected, c.name);
+
+    RegionTracker exact(512 * 20);
+    for (int i = 0; i < 20; ++i) exact.window(i >= 5 && i < 10 ? 0.5 : 0.4999, 512);
+    expect_regions(exact.finish(), {{5 * W - 0.08, 10 * W + 0.12, false}}, "0.5 is speech");
+}
+
+TEST(SpeechRegions, FindsSpeechInJfkAndNoneInSilence) {
+    TempDir dir;
+    const fs::path speech = dir / "speech.wav";
+    CaptureStdout capture;
+    pcm(testing_support::FIXTURES / "speech" / "jfk.wav", speech);
+    const std::vector<Region> regions = speech_regions(SILERO, speech);
+    const auto events = capture.events();
+    const long long total = WavReader(speech).frames();
+    ASSERT_GT(total, 10 * 16000);
+    std::vector<double> expected;
+    for (long long p = 51200; p <= total; p += 51200) expected.push_back(double(p) / double(total));
+    EXPECT_EQ(fractions(events, "Finding pauses"), expected);
+
+    ASSERT_GE(regions.size(), 2u) << describe(regions);
+    double speech_seconds = 0, last_end = 0;
+    for (const Region& r : regions) {
+        EXPECT_GE(r.start, last_end) << describe(regions);
+        EXPECT_GT(r.end, r.start);
+        EXPECT_LE(r.end, double(total) / 16000);
+        speech_seconds += r.end - r.start;
+        last_end = r.end;
+    }
+    EXPECT_GT(speech_seconds, 5.0) << describe(regions);
+
+    // Silence: no region, and exactly 51200 samples give one report of 1.0.
+    const std::pair<size_t, std::vector<double>> silences[] = {{51199, {}}, {51200, {1.0}}, {3 * 16000, {}}};
+    for (const auto& [samples, reports] : silences) {
+        const fs::path quiet = testing_support::wav_from_samples(dir / "quiet.wav", std::vector<int16_t>(samples), 16000);
+        CaptureStdout silent;
+        const std::vector<Region> none = speech_regions(SILERO, quiet);
+        EXPECT_EQ(fractions(silent.events(), "Finding pauses"), reports) << samples;
+        EXPECT_TRUE(none.empty()) << describe(none);
+    }
+}
+
+TEST(SpeechRegions, MissingModelFailsWithOnnxRuntimeText) {
+    TempDir dir;
+    const fs::path quiet = testing_support::wav_from_samples(dir / "quiet.wav", std::vector<int16_t>(512), 16000);
+    try {
+        speech_regions(dir / "silero.onnx", quiet);
+        FAIL() << "expected a failure";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("silero.onnx"), std::string::npos) << e.what();
+    }
+}
+
+TEST(KeepRegions, WidensByHalfThePauseAndMerges) {
+    struct Case {
+        std::string name;
+        std::vector<Region> regions;
+        double pause, duration;
+        std::vector<Region> expected;
+    };
+    const Case cases[] = {
+        {"a gap within the pause merges", {{1.0, 2.0}, {2.3, 3.0}}, 0.4, 10.0, {{0.8, 3.2}}},
+        {"a gap of exactly the pause merges", {{1.0, 2.0}, {2.5, 3.0}}, 0.5, 10.0, {{0.75, 3.25}}},
+        {"a wider gap keeps exactly the pause", {{1.0, 2.0}, {4.0, 5.0}}, 0.4, 10.0, {{0.8, 2.2}, {3.8, 5.2}}},
+        {"a start before the beginning is the whole number 0", {{0.1, 1.0}}, 0.4, 10.0, {{0, 1.2, true}}},
+        {"a region at 0 stays at 0", {{0, 1.0, true}}, 2.0, 10.0, {{0, 2.0, true}}},
+        {"the end is clamped to the duration", {{8.0, 9.9}}, 0.4, 10.0, {{7.8, 10.0}}},
+        {"a contained region does not shrink the kept one", {{1.0, 5.0}, {2.0, 3.0}}, 0.4, 10.0, {{0.8, 5.2}}},
+    };
+    for (const Case& c : cases) expect_regions(keep_regions(c.regions, c.pause, c.duration), c.expected, c.name);
+
+    const std::vector<Region> kept = keep_regions({{1.0, 2.0}, {4.0, 5.0}}, 0.4, 10.0);
+    EXPECT_DOUBLE_EQ(kept[1].start - kept[0].end, 1.6);  // of a 2 s gap, 0.4 s remains
+    try {
+        keep_regions({}, 0.4, 10.0);
+        FAIL() << "expected a failure";
+    } catch (const Failure& e) {
+        EXPECT_STREQ(e.what(), "No speech was found. The original has been kept.");
+    }
+}
+
+TEST(EditsJson, LayoutByteForByte) {
+    const std::vector<Region> kept{{0, 1.5, true}, {2.25, 9.0}, {9.5, 12.000000000000002}};
+    const double output = kept_seconds(kept);
+    EXPECT_DOUBLE_EQ(output, 1.5 + 6.75 + 2.500000000000002);
+    const std::string expected =
+        "{\n"
+        "  \"kept\": [\n"
+        "    [\n"
+        "      0,\n"
+        "      1.5\n"
+        "    ],\n"
+        "    [\n"
+        "      2.25,\n"
+        "      9.0\n"
+        "    ],\n"
+        "    [\n"
+        "      9.5,\n"
+        "      12.000000000000002\n"
+        "    ]\n"
+        "  ],\n"
+        "  \"original_seconds\": 12.0,\n"
+        "  \"output_seconds\": " + number_text(output) + "\n"
+        "}";
+    EXPECT_EQ(edits_json_text(kept, 12.0, output), expected);
+    EXPECT_EQ(edits_json_text({{0.00001, 3e-05}}, 5e-05, 2e-05),
+              "{\n  \"kept\": [\n    [\n      1e-05,\n      3e-05\n    ]\n  ],\n"
+              "  \"original_seconds\": 5e-05,\n  \"output_seconds\": 2e-05\n}");
+}

@@ -1,0 +1,132 @@
+// Translation: a pack folder made here from the tiny Arabic-to-Latin
+// CTranslate2 fixture and two character-level SentencePiece models trained
+// with spm_train, so that encoding yields exactly the fixture's tokens.
+#include <fstream>
+
+#include "speech/speech.h"
+#include "support/capture.h"
+#include "support/support.h"
+
+using namespace ravik;
+using testing_support::CaptureStdout;
+using testing_support::TempDir;
+
+namespace {
+
+const std::vector<std::string> ARABIC{"آ", "ت", "ز", "م", "و", "ن"};
+
+void train(const fs::path& folder, const std::string& name, const std::vector<std::string>& letters) {
+    const fs::path corpus = folder / (name + ".txt");
+    {
+        std::ofstream out(corpus);
+        for (size_t shift = 0; shift < letters.size(); ++shift) {
+            for (size_t i = 0; i < letters.size(); ++i) out << letters[(i + shift) % letters.size()];
+            out << "\n";
+        }
+    }
+    // Without the dummy prefix no "▁" piece is added: the letters are the pieces.
+    testing_support::run_tool({"spm_train", "--input=" + corpus.string(), "--model_prefix=" + (folder / name).string(),
+                               "--model_type=char", "--vocab_size=" + std::to_string(letters.size() + 3),
+                               "--character_coverage=1.0", "--add_dummy_prefix=false",
+                               "--normalization_rule_name=identity"});
+    fs::rename(folder / (name + ".model"), folder / (name + ".spm"));
+}
+
+struct Pack {
+    TempDir dir;
+    fs::path folder = dir / "ar-en";
+    Pack() {
+        fs::create_directories(folder);
+        for (const char* name : {"model.bin", "source_vocabulary.txt", "target_vocabulary.txt"})
+            fs::copy_file(testing_support::FIXTURES / "ct2-aren" / name, folder / name);
+        train(dir.path, "source", ARABIC);
+        std::vector<std::string> latin;
+        for (char c = 'a'; c <= 'z'; ++c) latin.emplace_back(1, c);
+        train(dir.path, "target", latin);
+        fs::rename(dir / "source.spm", folder / "source.spm");
+        fs::rename(dir / "target.spm", folder / "target.spm");
+    }
+};
+
+std::string repeat(const std::vector<std::string>& letters, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += letters[i % letters.size()];
+    return text;
+}
+
+std::vector<double> fractions(const std::vector<nlohmann::ordered_json>& events) {
+    std::vector<double> out;
+    for (const auto& e : events)
+        if (e["type"] == "progress" && e["message"] == "Translating") out.push_back(e["fraction"].get<double>());
+    return out;
+}
+
+}  // namespace
+
+TEST(Translate, ChunksOf350PiecesEachEndedByTheMarker) {
+    const std::pair<size_t, std::vector<size_t>> cases[] = {
+        {0, {}}, {1, {2}}, {350, {351}}, {351, {351, 2}}, {700, {351, 351}}, {701, {351, 351, 2}},
+    };
+    for (const auto& [count, sizes] : cases) {
+        std::vector<std::string> pieces;
+        for (size_t i = 0; i < count; ++i) pieces.push_back(std::to_string(i));
+        const auto chunks = translation_chunks(pieces);
+        std::vector<size_t> got;
+        size_t next = 0;
+        for (const auto& chunk : chunks) {
+            got.push_back(chunk.size());
+            EXPECT_EQ(chunk.back(), "</s>");
+            for (size_t i = 0; i + 1 < chunk.size(); ++i) EXPECT_EQ(chunk[i], std::to_string(next++));
+        }
+        EXPECT_EQ(got, sizes) << count;
+        EXPECT_EQ(next, count);
+    }
+}
+
+TEST(Translate, TranslatesTextsKeepsTimesAndReportsEachSegment) {
+    Pack pack;
+    const std::vector<Segment> segments{
+        {1.0, 2.5, repeat(ARABIC, 6)}, {3.0, 4.0, ""}, {61.5, 64.2, "منو"}, {0, 0, repeat(ARABIC, 6)}};
+    CaptureStdout capture;
+    const std::vector<Segment> result = translate_with(segments, pack.folder);
+    EXPECT_EQ(fractions(capture.events()), (std::vector<double>{0.25, 0.5, 0.75, 1.0}));
+    ASSERT_EQ(result.size(), segments.size());
+    // The model was trained without a source end marker; with the marker
+    // appended, Ruy's int8 GEMM gives one letter more.
+    EXPECT_EQ(result[0].text, "atzmone");
+    EXPECT_EQ(result[1].text, "");
+    EXPECT_EQ(result[3].text, result[0].text);
+    EXPECT_FALSE(result[2].text.empty());
+    for (size_t i = 0; i < segments.size(); ++i) {
+        EXPECT_EQ(result[i].start, segments[i].start);
+        EXPECT_EQ(result[i].end, segments[i].end);
+    }
+}
+
+TEST(Translate, LongTextIsTranslatedInChunksJoinedBySpaces) {
+    Pack pack;
+    const std::string first = repeat(ARABIC, 350);
+    const std::string last = ARABIC[350 % ARABIC.size()];
+    CaptureStdout capture;
+    const std::vector<Segment> result =
+        translate_with({{0, 1, first}, {0, 1, last}, {0, 1, first + last}}, pack.folder);
+    capture.text();
+    ASSERT_EQ(result.size(), 3u);
+    EXPECT_EQ(result[0].text.find(' '), std::string::npos);
+    EXPECT_EQ(result[2].text, result[0].text + " " + result[1].text);
+}
+
+TEST(Translate, EmptyListAndMissingModels) {
+    Pack pack;
+    CaptureStdout capture;
+    EXPECT_TRUE(translate_with({}, pack.folder).empty());
+    EXPECT_EQ(capture.text(), "");
+
+    fs::remove(pack.folder / "target.spm");
+    try {
+        translate_with({{0, 0, "منو"}}, pack.folder);
+        FAIL() << "expected a failure";
+    } catch (const Failure& e) {
+        EXPECT_NE(std::string(e.what()).find("target.spm"), std::string::npos) << e.what();
+    }
+}
