@@ -1,7 +1,10 @@
 // The speech pipelines of the job loop: denoise, pauses, captions and
 // translate. Each writes its intermediates into the work folder and its
 // deliverables into the stage folder.
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "packs/packs.h"
 #include "speech/speech.h"
