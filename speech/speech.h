@@ -172,6 +172,14 @@ std::vector<std::vector<std::string>> translation_chunks(const std::vector<std::
 std::vector<Segment> translate(const std::vector<Segment>& segments, const std::string& pair);
 std::vector<Segment> translate_with(const std::vector<Segment>& segments, const fs::path& pack_folder);
 
+// The job pipelines. The argument builders give the FFmpeg arguments that
+// ff() runs, before its own: the cleaned audio put under the source's
+// picture, and the captions drawn into it from "captions.srt" in the child's
+// working folder.
+Args denoise_mux_arguments(const fs::path& source, const fs::path& clean_wav, const MediaInfo& info,
+                           const std::string& format);
+Args burn_arguments(const fs::path& source);
+
 void denoise_action(const Job& job);
 void pauses_action(const Job& job);
 void captions_action(const Job& job);

@@ -59,7 +59,7 @@ TEST(AuthorPack, WritesAnEntryTheEngineInstalls) {
     EXPECT_EQ(pair["files"][2]["size"], 0);
 
     Installation engine(after);
-    EngineRun run = engine.run({"--download", "en-es"}, &server);
+    EngineRun run = engine.run({"--download", "en-es"}, server.ca());
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.of_type("installed").size(), 1u);
     Json status = engine.run({"--status"}).last()["packs"];

@@ -43,7 +43,7 @@ TEST(Download, InstallsAMultiFilePackThatIsThenReady) {
     Json manifest = {{"en-es", pack("English – Spanish", files, {{"name", "CC-BY-4.0"}, {"by", "Helsinki-NLP"}})}};
     Installation engine(manifest);
 
-    EngineRun run = engine.run({"--download", "en-es"}, &server);
+    EngineRun run = engine.run({"--download", "en-es"}, server.ca());
     ASSERT_EQ(run.status, 0) << run.out;
     std::vector<double> seen = fractions(run, "Downloading English – Spanish");
     // One event per piece; the empty file has none.
@@ -77,11 +77,11 @@ TEST(Download, AReadyPackIsLeftAloneWithoutARequest) {
     LocalServer server;
     Json manifest = {{"voice", pack("Voice", {server.file("a.bin", bytes_of(1000, 1))})}};
     Installation engine(manifest);
-    ASSERT_EQ(engine.run({"--download", "voice"}, &server).status, 0);
+    ASSERT_EQ(engine.run({"--download", "voice"}, server.ca()).status, 0);
     auto before = snapshot(engine.models());
     size_t requests = server.requests().size();
 
-    EngineRun again = engine.run({"--download", "voice"}, &server);
+    EngineRun again = engine.run({"--download", "voice"}, server.ca());
     EXPECT_EQ(again.out, "{\"type\": \"done\", \"outputs\": []}\n");
     EXPECT_EQ(server.requests().size(), requests);
     EXPECT_EQ(snapshot(engine.models()), before);
@@ -97,7 +97,7 @@ TEST(Download, AnOutdatedPackIsReplacedWhole) {
     write_file(folder / "leftover.bin", "old");
     write_file(folder / "verified.json", "{}");
 
-    EngineRun run = engine.run({"--download", "voice"}, &server);
+    EngineRun run = engine.run({"--download", "voice"}, server.ca());
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(entries(folder), (std::vector<std::string>{"a.bin", "verified.json"}));
     EXPECT_EQ(read_file(folder / "a.bin"), bytes_of(1000, 1));
@@ -153,7 +153,7 @@ TEST(Download, FailuresLeaveTheStoreAsItWas) {
         auto before = snapshot(engine.models());
         size_t requests = server.requests().size();
 
-        EngineRun run = engine.run({"--download", "voice"}, &server);
+        EngineRun run = engine.run({"--download", "voice"}, server.ca());
         EXPECT_EQ(run.status, 1) << c.what;
         EXPECT_EQ(run.last(), Json({{"type", "error"}, {"message", c.message}})) << c.what << ": " << run.out;
         EXPECT_TRUE(run.of_type("installed").empty()) << c.what;
@@ -180,7 +180,7 @@ TEST(Download, AnEmptyPackIsInstalledWithoutARequest) {
     LocalServer server;
     Json manifest = {{"none", pack("Nothing", {})}};
     Installation engine(manifest);
-    EngineRun run = engine.run({"--download", "none"}, &server);
+    EngineRun run = engine.run({"--download", "none"}, server.ca());
     EXPECT_EQ(run.out, "{\"type\": \"installed\", \"pack\": \"none\"}\n{\"type\": \"done\", \"outputs\": []}\n");
     EXPECT_EQ(entries(engine.models() / "none"), std::vector<std::string>{"verified.json"});
     EXPECT_TRUE(server.requests().empty());
@@ -193,7 +193,7 @@ TEST(Download, AZeroBytePackThatReceivesBytesStopsAtTheFirstOne) {
     file["size"] = 0;
     file["sha256"] = sha256_hex("");
     Installation engine(Json{{"zero", pack("Zero", {file})}});
-    EngineRun run = engine.run({"--download", "zero"}, &server);
+    EngineRun run = engine.run({"--download", "zero"}, server.ca());
     EXPECT_EQ(run.last()["message"], VERIFY_FAILED);
     EXPECT_TRUE(run.of_type("progress").empty());
 }
@@ -224,7 +224,7 @@ TEST(Download, RefusesIdsAndEntriesItCannotUse) {
     };
     for (const Case& c : cases) {
         Installation engine(Json{{"voice", c.entry}});
-        EngineRun run = engine.run({"--download", c.id}, &server);
+        EngineRun run = engine.run({"--download", c.id}, server.ca());
         EXPECT_EQ(run.status, 1) << c.what;
         ASSERT_EQ(run.events.size(), 1u) << c.what << ": " << run.out;
         EXPECT_NE(run.last()["message"].get<std::string>().find(c.message_part), std::string::npos)
@@ -256,7 +256,7 @@ TEST(Download, CancellingASlowTransferLeavesNothingBehind) {
     Installation engine(manifest);
     TempDir marks;
     fs::path marker = marks / "cancel";
-    Engine run({"--download", "voice", "--cancel-file", marker.string()}, engine.env(&server), std::nullopt, engine.exe);
+    Engine run({"--download", "voice", "--cancel-file", marker.string()}, engine.env(server.ca()), std::nullopt, engine.exe);
     auto first = run.wait_for([](const Json& e) { return e["type"] == "progress"; });
     ASSERT_TRUE(first) << run.result.out;
     // The download runs without the offline guard.
@@ -276,7 +276,7 @@ TEST(Download, CancellingAStalledTransferEndsItWithoutWaitingForTheTimeOut) {
     Installation engine(manifest);
     TempDir marks;
     fs::path marker = marks / "cancel";
-    Engine run({"--download", "voice", "--cancel-file", marker.string()}, engine.env(&server), std::nullopt, engine.exe);
+    Engine run({"--download", "voice", "--cancel-file", marker.string()}, engine.env(server.ca()), std::nullopt, engine.exe);
     ASSERT_TRUE(wait_for_requests(server, 1, run.pid)) << run.finish().out;
     EXPECT_EQ(seccomp_mode(run.pid), 0);
     write_file(marker, "");

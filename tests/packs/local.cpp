@@ -37,17 +37,6 @@ std::string sha256_hex(const std::string& bytes) {
     return out;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 int run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     std::vector<std::string> variables;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -136,53 +125,6 @@ Json LocalServer::file(const std::string& name, const std::string& bytes, const 
     file["url"] = url("/" + kind + "/" + name);
     file["sha256"] = sha256_hex(bytes);
     return file;
-}
-
-Installation::Installation(const Json& manifest) {
-    fs::path folder = root / "engine";
-    fs::create_directories(folder);
-    // The resource root is the executable's own folder with links resolved,
-    // so the copy must be a real file.
-    exe = folder / ENGINE.filename();
-    fs::copy_file(ENGINE, exe);
-    for (const auto& entry : fs::directory_iterator(ENGINE.parent_path())) {
-        std::string name = entry.path().filename().string();
-        if (entry.is_regular_file() && (name.ends_with(".so") || name.find(".so.") != std::string::npos)) {
-            fs::copy_file(entry.path(), folder / name);
-        }
-    }
-    set_manifest(manifest);
-}
-
-void Installation::set_manifest(const Json& manifest) const {
-    write_file(exe.parent_path() / "models.json", manifest.dump(2));
-}
-
-std::map<std::string, std::string> Installation::env(const LocalServer* server) const {
-    std::map<std::string, std::string> env{{"RAVIK_DATA_DIR", data().string()}, {"no_proxy", "*"}, {"NO_PROXY", "*"}};
-    if (server != nullptr) env["SSL_CERT_FILE"] = server->ca().string();
-    return env;
-}
-
-EngineRun Installation::run(const std::vector<std::string>& args, const LocalServer* server) const {
-    return run_engine(args, env(server), std::nullopt, exe);
-}
-
-std::vector<std::string> Installation::scratch_folders() const {
-    std::vector<std::string> found;
-    if (!fs::exists(models())) return found;
-    for (const std::string& name : entries(models())) {
-        if (name.starts_with(".download-")) found.push_back(name);
-    }
-    return found;
-}
-
-Json pack(const std::string& title, const std::vector<Json>& files, const Json& license) {
-    Json entry = Json::object();
-    entry["title"] = title;
-    entry["license"] = license;
-    entry["files"] = Json(files);
-    return entry;
 }
 
 }  // namespace testing_support

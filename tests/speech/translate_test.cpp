@@ -1,8 +1,6 @@
-// Translation: a pack folder made here from the tiny Arabic-to-Latin
-// CTranslate2 fixture and two character-level SentencePiece models trained
-// with spm_train, so that encoding yields exactly the fixture's tokens.
-#include <fstream>
-
+// Translation over a pack folder made from the tiny Arabic-to-Latin
+// CTranslate2 fixture (pair.h).
+#include "pair.h"
 #include "speech/speech.h"
 #include "support/capture.h"
 #include "support/support.h"
@@ -13,46 +11,9 @@ using testing_support::TempDir;
 
 namespace {
 
-const std::vector<std::string> ARABIC{"آ", "ت", "ز", "م", "و", "ن"};
-
-void train(const fs::path& folder, const std::string& name, const std::vector<std::string>& letters) {
-    const fs::path corpus = folder / (name + ".txt");
-    {
-        std::ofstream out(corpus);
-        for (size_t shift = 0; shift < letters.size(); ++shift) {
-            for (size_t i = 0; i < letters.size(); ++i) out << letters[(i + shift) % letters.size()];
-            out << "\n";
-        }
-    }
-    // Without the dummy prefix no "▁" piece is added: the letters are the pieces.
-    testing_support::run_tool({"spm_train", "--input=" + corpus.string(), "--model_prefix=" + (folder / name).string(),
-                               "--model_type=char", "--vocab_size=" + std::to_string(letters.size() + 3),
-                               "--character_coverage=1.0", "--add_dummy_prefix=false",
-                               "--normalization_rule_name=identity"});
-    fs::rename(folder / (name + ".model"), folder / (name + ".spm"));
-}
-
-struct Pack {
-    TempDir dir;
-    fs::path folder = dir / "ar-en";
-    Pack() {
-        fs::create_directories(folder);
-        for (const char* name : {"model.bin", "source_vocabulary.txt", "target_vocabulary.txt"})
-            fs::copy_file(testing_support::FIXTURES / "ct2-aren" / name, folder / name);
-        train(dir.path, "source", ARABIC);
-        std::vector<std::string> latin;
-        for (char c = 'a'; c <= 'z'; ++c) latin.emplace_back(1, c);
-        train(dir.path, "target", latin);
-        fs::rename(dir / "source.spm", folder / "source.spm");
-        fs::rename(dir / "target.spm", folder / "target.spm");
-    }
-};
-
-std::string repeat(const std::vector<std::string>& letters, size_t count) {
-    std::string text;
-    for (size_t i = 0; i < count; ++i) text += letters[i % letters.size()];
-    return text;
-}
+using speech_tests::ARABIC;
+using speech_tests::repeat;
+using Pack = speech_tests::PairPack;
 
 std::vector<double> fractions(const std::vector<nlohmann::ordered_json>& events) {
     std::vector<double> out;

@@ -1,0 +1,151 @@
+// The speech pipelines of the job loop: denoise, pauses, captions and
+// translate. Each writes its intermediates into the work folder and its
+// deliverables into the stage folder.
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "packs/packs.h"
+#include "speech/speech.h"
+
+namespace ravik {
+
+namespace {
+
+inline const char* const NO_AUDIO = "This file has no audio track.";
+
+// An intermediate in the work folder, removed as soon as the step that made
+// it is over: the PCM copies of a long recording are large.
+struct ScratchPath {
+    fs::path path;
+    explicit ScratchPath(fs::path p) : path(std::move(p)) {}
+    ~ScratchPath() {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+    ScratchPath(const ScratchPath&) = delete;
+    ScratchPath& operator=(const ScratchPath&) = delete;
+};
+
+// A language code from the request, used as given; only its JSON type is
+// checked.
+std::string language_key(const Json& request, const char* key, const char* fallback, const char* what) {
+    if (!request.contains(key)) return fallback;
+    const Json& value = request[key];
+    if (!value.is_string()) throw Failure(std::string("Choose a valid ") + what + ".");
+    return value.get<std::string>();
+}
+
+bool burn_requested(const Json& request) { return request.contains("burn") && is_set(request["burn"]); }
+
+// The segments of a media source are transcribed from its first audio
+// stream; those of a text or subtitle source are read from the file.
+std::vector<Segment> source_segments(const Job& job, const char* key, const char* fallback, const char* what) {
+    if (!job.info) return read_texts(job.source);
+    if (!job.info->audio) throw Failure(NO_AUDIO);
+    ScratchPath speech(job.work / "speech.wav");
+    pcm(job.source, speech.path);
+    return transcribe(speech.path, language_key(job.request, key, fallback, what));
+}
+
+std::string translation_text(const std::vector<Segment>& segments) {
+    std::string text;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        if (i > 0) text += LINE_BREAK;
+        text += utf8_replace(segments[i].text);
+    }
+    return text;
+}
+
+void stage_files(const Job& job, const std::vector<Segment>& segments) {
+    if (suffix(job.source) == "txt") write_text_file(job.stage / "translation.txt", translation_text(segments));
+    else write_texts(segments, job.stage);
+}
+
+void burn_in(const Job& job) {
+    if (!burn_requested(job.request)) return;
+    if (!job.info || !job.info->video) throw Failure("Burned-in captions need a video file.");
+    // The filter reads a path-free name from the child's working folder: a
+    // full path would need escaping for the filter-graph syntax.
+    ScratchPath captions(job.work / "captions.srt");
+    fs::copy_file(job.stage / "captions.srt", captions.path, fs::copy_options::overwrite_existing);
+    ff(burn_arguments(job.source), job.stage / "captioned.mp4", "Saving copy", job.info->duration, job.work);
+}
+
+}  // namespace
+
+Args denoise_mux_arguments(const fs::path& source, const fs::path& clean_wav, const MediaInfo& info,
+                           const std::string& format) {
+    Args args = inp(source);
+    Args clean = inp(clean_wav);
+    args.insert(args.end(), clean.begin(), clean.end());
+    args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0", "-t", number_text(info.duration), "-vf", EVEN_SCALE,
+                             "-pix_fmt", "yuv420p"});
+    Args codec = codecs(format);
+    args.insert(args.end(), codec.begin(), codec.end());
+    return args;
+}
+
+Args burn_arguments(const fs::path& source) {
+    Args args = inp(source);
+    args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-vf", std::string("subtitles=captions.srt,") + EVEN_SCALE,
+                             "-pix_fmt", "yuv420p"});
+    // The copy is always MP4; the lossless intermediate applies to "mkv" only.
+    Args codec = codecs("mp4");
+    args.insert(args.end(), codec.begin(), codec.end());
+    return args;
+}
+
+void denoise_action(const Job& job) {
+    const MediaInfo& info = *job.info;
+    if (!info.audio) throw Failure(NO_AUDIO);
+    ScratchPath clean(job.work / "clean.wav");
+    {
+        ScratchPath speech(job.work / "speech.wav");
+        pcm(job.source, speech.path, 48000);
+        denoise(speech.path, clean.path);
+    }
+    if (is_audio_format(job.format)) {
+        encode(clean.path, job.out, probe(clean.path), job.format);
+        return;
+    }
+    if (!info.video) throw Failure("Choose an audio format.");
+    ff(denoise_mux_arguments(job.source, clean.path, info, job.format), job.out, "Saving copy", info.duration);
+}
+
+void pauses_action(const Job& job) {
+    const MediaInfo& info = *job.info;
+    if (!info.audio) throw Failure(NO_AUDIO);
+    std::vector<Region> regions;
+    {
+        ScratchPath speech(job.work / "speech.wav");
+        pcm(job.source, speech.path);
+        regions = speech_regions(speech.path);
+    }
+    // Read only now, so that a bad value is reported after the detection pass.
+    const double pause = number(job.request, "pause", 0.4, 0.1, 2);
+    const std::vector<Region> kept = keep_regions(regions, pause, info.duration);
+    render_segments(job.source, kept, info, job.format, job.out, job.work);
+    write_text_file(job.stage / "edits.json", edits_json_text(kept, info.duration, kept_seconds(kept)));
+}
+
+void captions_action(const Job& job) {
+    const std::vector<Segment> segments = source_segments(job, "language", "auto", "transcription language");
+    stage_files(job, segments);
+    burn_in(job);
+}
+
+void translate_action(const Job& job) {
+    std::vector<Segment> segments = source_segments(job, "source", "en", "source language");
+    const std::string pair = language_key(job.request, "source", "en", "source language") + "-" +
+                             language_key(job.request, "target", "es", "target language");
+    const Json manifest = packs();
+    if (!manifest.is_object() || !manifest.contains(pair))
+        throw Failure("Choose a supported translation pair involving English.");
+    segments = translate(segments, pair);
+    stage_files(job, segments);
+    burn_in(job);
+}
+
+}  // namespace ravik

@@ -1,0 +1,471 @@
+// The speech jobs end to end through the engine: denoise, pauses, captions
+// and translate, with packs made ready from the fixtures under a data root of
+// the test's own; and the two FFmpeg argument lists of these jobs.
+#include <cmath>
+
+#include "actions/media_jobs.h"
+#include "packs/packs.h"
+#include "pair.h"
+#include "speech/speech.h"
+#include "support/capture.h"
+#include "support/installation.h"
+#include "support/markers.h"
+#include "support/support.h"
+
+using namespace ravik;
+using media_jobs::error_of;
+using media_jobs::output_of;
+using media_jobs::saw_progress;
+using testing_support::CaptureStdout;
+using testing_support::EngineRun;
+using testing_support::Installation;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+// Makes the pack `id` ready: its files copied into its folder and the marker
+// of `entry` written.
+void install(const fs::path& data, const std::string& id, const Json& entry, const std::vector<fs::path>& files) {
+    const fs::path folder = data / "models" / id;
+    fs::create_directories(folder);
+    for (const fs::path& file : files) fs::copy_file(file, folder / file.filename());
+    write_file(folder / MARKER, marker_text(entry));
+}
+
+Json engine_manifest() { return Json::parse(read_file(testing_support::ENGINE.parent_path() / "models.json")); }
+
+std::map<std::string, std::string> data_env(const fs::path& data) { return {{"RAVIK_DATA_DIR", data.string()}}; }
+
+fs::path speak(const fs::path& out, const std::string& text) {
+    testing_support::run_tool({"espeak-ng", "-w", out.string(), text});
+    return out;
+}
+
+// Speech followed by a second of silence, under steady white noise, 48 kHz.
+fs::path noisy_speech(const TempDir& dir, const std::string& name) {
+    const fs::path voice = speak(dir / "voice.wav", "Cleaning speech keeps the voice and drops the hiss.");
+    return testing_support::make_media(
+        dir / name, {"-i", voice.string(), "-f", "lavfi", "-i", "anoisesrc=color=white:amplitude=0.05:r=48000"},
+        {"-filter_complex", "[0:a]aresample=48000,apad=pad_dur=1[v];[v][1:a]amix=inputs=2:duration=first[a]", "-map",
+         "[a]", "-ac", "1", "-ar", "48000"});
+}
+
+// Mean square of the decoded sound over [from, to) seconds.
+double energy(const std::vector<short>& samples, double from, double to) {
+    const size_t a = size_t(from * 48000), b = std::min(samples.size(), size_t(to * 48000));
+    double e = 0;
+    for (size_t i = a; i < b; ++i) e += double(samples[i]) * samples[i];
+    return e / double(b - a);
+}
+
+std::vector<std::string> progress_messages(const EngineRun& run) {
+    std::vector<std::string> out;
+    for (const Json& e : run.of_type("progress")) {
+        const std::string message = e["message"];
+        if (out.empty() || out.back() != message) out.push_back(message);
+    }
+    return out;
+}
+
+// Folders published into `folder` (names), without the request and inputs.
+std::vector<std::string> result_folders(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.is_directory()) out.push_back(entry.path().filename().string());
+    return out;
+}
+
+Json request(const std::string& action, const fs::path& file, const std::string& format, Json extra = Json::object()) {
+    Json r = {{"action", action}, {"files", {file.string()}}, {"format", format}};
+    r.update(extra);
+    return r;
+}
+
+std::map<std::string, fs::path> saved_files(const EngineRun& run) {
+    std::map<std::string, fs::path> out;
+    for (const Json& saved : run.of_type("saved"))
+        for (const Json& path : saved["outputs"]) {
+            const fs::path file = path.get<std::string>();
+            out[file.filename().string()] = file;
+        }
+    return out;
+}
+
+}  // namespace
+
+TEST(SpeechJobArguments, BurnInCommandLineIsTheDocumentedOne) {
+    const Args expected{executable("ffmpeg"), "-hide_banner", "-nostdin", "-n", "-loglevel", "error",
+                        "-protocol_whitelist", "file,pipe", "-i", "/media/talk.mp4", "-map", "0:v:0", "-map", "0:a:0?",
+                        "-vf", "subtitles=captions.srt,scale=trunc(iw/2)*2:trunc(ih/2)*2", "-pix_fmt", "yuv420p",
+                        "-c:v", "libx264", "-preset", "fast", "-crf", "20", "-c:a", "aac", "-b:a", "192k",
+                        "-movflags", "+faststart", "-map_metadata", "-1", "-progress", "pipe:1", "-nostats",
+                        "/job/output/captioned.mp4"};
+    for (bool lossless : {false, true}) {
+        LOSSLESS_INTERMEDIATE = lossless;
+        EXPECT_EQ(ff_command(burn_arguments("/media/talk.mp4"), "/job/output/captioned.mp4"), expected) << lossless;
+    }
+    LOSSLESS_INTERMEDIATE = false;
+}
+
+TEST(SpeechJobArguments, DenoiseMuxPutsTheCleanAudioUnderThePicture) {
+    MediaInfo info{12.0, true, true};
+    const Args head{"-protocol_whitelist", "file,pipe", "-i", "/media/talk.mov", "-protocol_whitelist", "file,pipe",
+                    "-i", "/job/work/clean.wav", "-map", "0:v:0", "-map", "1:a:0", "-t", "12.0", "-vf",
+                    "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-pix_fmt", "yuv420p"};
+    for (const std::string format : {"mp4", "webm", "mkv"}) {
+        Args expected = head;
+        for (const std::string& a : codecs(format)) expected.push_back(a);
+        EXPECT_EQ(denoise_mux_arguments("/media/talk.mov", "/job/work/clean.wav", info, format), expected) << format;
+    }
+    info.duration = 2.5e-05;
+    EXPECT_EQ(denoise_mux_arguments("/a", "/b", info, "mp4")[13], "2.5e-05");
+}
+
+// The burn-in step as the caption job runs it, on a plain blue picture with a
+// hand-written caption from 0.5 s to 1.5 s: only the captioned frame differs.
+TEST(SpeechJobArguments, BurnInDrawsTheCaptionsFromTheWorkFolder) {
+    TempDir dir;
+    const fs::path video = testing_support::make_media(
+        dir / "blue.mp4", {"-f", "lavfi", "-i", "color=c=blue:size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
+                           "sine=frequency=440:duration=3"},
+        {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest"});
+    fs::create_directories(dir / "work");
+    write_file(dir / "work" / "captions.srt", "1\n00:00:00,500 --> 00:00:01,500\nHELLO CAPTIONS\n");
+    const fs::path out = dir / "captioned.mp4";
+    {
+        CaptureStdout capture;
+        ff(burn_arguments(video), out, "Saving copy", 3.0, dir / "work");
+    }
+    ASSERT_TRUE(fs::exists(out));
+    EXPECT_EQ(testing_support::stream_of(out, "video")["codec_name"], "h264");
+    EXPECT_EQ(testing_support::stream_of(out, "audio")["codec_name"], "aac");
+    auto frame = [&](const std::string& at) {
+        return testing_support::run_tool({"ffmpeg", "-nostdin", "-v", "error", "-ss", at, "-i", out.string(),
+                                          "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    };
+    auto differing = [](const std::string& a, const std::string& b) {
+        size_t n = 0;
+        for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) n += std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i]))) > 40;
+        return n;
+    };
+    const std::string before = frame("0.2"), during = frame("1.0"), after = frame("2.5");
+    ASSERT_EQ(during.size(), 320u * 240u);
+    EXPECT_EQ(differing(before, after), 0u);
+    EXPECT_GT(differing(during, after), 200u);
+}
+
+TEST(DenoiseJob, CleansNoisySpeechIntoAudio) {
+    TempDir dir;
+    const fs::path source = noisy_speech(dir, "noisy.wav");
+    EngineRun run = testing_support::run_request(request("denoise", source, "wav"), dir.path);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(progress_messages(run), (std::vector<std::string>{"Reading audio", "Cleaning speech", "Saving copy"}));
+    const fs::path result = output_of(run);
+    EXPECT_EQ(result.filename(), "result.wav");
+    EXPECT_NEAR(testing_support::duration_of(result), testing_support::duration_of(source), 0.001);
+    const double end = testing_support::duration_of(source);
+    const double noise_before = energy(testing_support::decoded_samples(source), end - 0.8, end - 0.1);
+    const double noise_after = energy(testing_support::decoded_samples(result), end - 0.8, end - 0.1);
+    EXPECT_LT(noise_after, noise_before * 0.1) << noise_before << " -> " << noise_after;
+}
+
+TEST(DenoiseJob, PutsTheCleanSoundUnderTheVideo) {
+    TempDir dir;
+    const fs::path sound = noisy_speech(dir, "noisy.wav");
+    const fs::path source = testing_support::make_media(
+        dir / "talk.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-i", sound.string()},
+        {"-shortest", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"});
+    EngineRun run = testing_support::run_request(request("denoise", source, "mp4"), dir.path);
+    ASSERT_EQ(run.status, 0) << run.out;
+    const fs::path result = output_of(run);
+    EXPECT_EQ(testing_support::stream_of(result, "video")["codec_name"], "h264");
+    EXPECT_EQ(testing_support::stream_of(result, "audio")["codec_name"], "aac");
+    const double end = testing_support::duration_of(source);
+    EXPECT_NEAR(testing_support::duration_of(result), end, 0.1);
+    const double noise_before = energy(testing_support::decoded_samples(source), end - 0.8, end - 0.2);
+    const double noise_after = energy(testing_support::decoded_samples(result), end - 0.8, end - 0.2);
+    EXPECT_LT(noise_after, noise_before * 0.1) << noise_before << " -> " << noise_after;
+}
+
+TEST(DenoiseJob, AudioOnlySourceWithAVideoFormatFailsAfterTheCleanup) {
+    TempDir dir;
+    const fs::path source = noisy_speech(dir, "noisy.wav");
+    EngineRun run = testing_support::run_request(request("denoise", source, "mp4"), dir.path);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(error_of(run), "Choose an audio format.");
+    EXPECT_EQ(progress_messages(run), (std::vector<std::string>{"Reading audio", "Cleaning speech"}));
+    EXPECT_TRUE(result_folders(dir.path).empty());
+}
+
+namespace {
+
+struct PauseSource {
+    TempDir dir;
+    fs::path audio;
+    std::vector<double> gaps;  // start of each 1.5 s silence between phrases
+    double total = 0;
+    PauseSource() {
+        const std::vector<std::string> phrases{"The first phrase comes here.", "Then a second one.",
+                                               "And the third phrase ends it."};
+        std::vector<std::string> inputs;
+        std::string graph;
+        for (size_t i = 0; i < phrases.size(); ++i) {
+            const fs::path phrase = speak(dir / ("phrase" + std::to_string(i) + ".wav"), phrases[i]);
+            const double length = testing_support::duration_of(phrase);
+            inputs.insert(inputs.end(), {"-i", phrase.string()});
+            graph += "[" + std::to_string(2 * i) + ":a]";
+            total += length;
+            if (i + 1 < phrases.size()) {
+                gaps.push_back(total);
+                inputs.insert(inputs.end(), {"-f", "lavfi", "-i", "anullsrc=r=22050:cl=mono:d=1.5"});
+                graph += "[" + std::to_string(2 * i + 1) + ":a]";
+                total += 1.5;
+            }
+        }
+        graph += "concat=n=5:v=0:a=1[a]";
+        audio = testing_support::make_media(dir / "phrases.wav", inputs,
+                                            {"-filter_complex", graph, "-map", "[a]", "-c:a", "pcm_s16le"});
+    }
+};
+
+}  // namespace
+
+TEST(PausesJob, ShortensTheSilencesBetweenPhrasesAndReportsWhatWasKept) {
+    PauseSource speech;
+    TempDir data;
+    install(data.path, "silero", engine_manifest()["silero"], {testing_support::FIXTURES / "silero" / "silero.onnx"});
+    const fs::path source = testing_support::make_media(
+        speech.dir / "talk.mp4",
+        {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=" + std::to_string(speech.total), "-i",
+         speech.audio.string()},
+        {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-ar", "48000"});
+    EngineRun run = testing_support::run_request(request("pauses", source, "mp4", {{"pause", 0.4}}), speech.dir.path,
+                                                 {}, data_env(data.path));
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(progress_messages(run).at(0), "Reading audio");
+    EXPECT_EQ(progress_messages(run).at(1), "Finding pauses");
+
+    auto files = saved_files(run);
+    ASSERT_EQ(files.size(), 2u) << run.out;
+    const fs::path result = files.at("result.mp4");
+    const Json edits = Json::parse(read_file(files.at("edits.json")));
+    EXPECT_EQ(edits.size(), 3u);
+    const Json& kept = edits["kept"];
+    ASSERT_EQ(kept.size(), 3u) << edits.dump();
+    const double original = edits["original_seconds"];
+    EXPECT_NEAR(original, testing_support::duration_of(source), 1e-6);
+    double sum = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const double start = kept[i][0], end = kept[i][1];
+        sum += end - start;
+        EXPECT_LT(start, end);
+        if (i > 0) {
+            // Each cut lies inside a silence, and 0.4 s of that silence stays.
+            const double gap = speech.gaps[i - 1];
+            EXPECT_GT(double(kept[i - 1][1]), gap - 0.1) << edits.dump();
+            EXPECT_LT(start, gap + 1.5) << edits.dump();
+            EXPECT_GT(start - double(kept[i - 1][1]), 0.5) << edits.dump();
+        }
+    }
+    EXPECT_GE(double(kept[0][0]), 0.0);
+    EXPECT_LE(double(kept[2][1]), original);
+    EXPECT_DOUBLE_EQ(double(edits["output_seconds"]), sum);
+    const double shortened = testing_support::duration_of(result);
+    EXPECT_LT(shortened, original - 1.5);
+    EXPECT_NEAR(shortened, sum, 2.0 / 25) << media_jobs::stream_duration(result, "video") << " "
+                                          << media_jobs::stream_duration(result, "audio");
+    EXPECT_FALSE(testing_support::stream_of(result, "video").is_null());
+}
+
+TEST(PausesJob, FailuresAfterDetectionAndWithoutThePack) {
+    PauseSource speech;
+    TempDir data;
+    install(data.path, "silero", engine_manifest()["silero"], {testing_support::FIXTURES / "silero" / "silero.onnx"});
+    TempDir empty;
+    const fs::path silence = testing_support::make_media(speech.dir / "silence.wav",
+                                                         {"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono:d=4"});
+    struct Case {
+        std::string name;
+        fs::path file;
+        Json extra;
+        fs::path data;
+        std::string message;
+        bool detected;
+    };
+    const Case cases[] = {
+        {"silence", silence, Json::object(), data.path, "No speech was found. The original has been kept.", true},
+        {"pause out of range", speech.audio, {{"pause", 3}}, data.path, "pause must be between 0.1 and 2.", true},
+        {"pause not a number", speech.audio, {{"pause", "long"}}, data.path, "Enter a valid pause.", true},
+        {"no pack", speech.audio, Json::object(), empty.path, "Download the Voice detection pack in Offline tools first.",
+         false},
+    };
+    for (const Case& c : cases) {
+        EngineRun run = testing_support::run_request(request("pauses", c.file, "wav", c.extra), speech.dir.path, {},
+                                                     data_env(c.data));
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(error_of(run), c.message) << c.name;
+        EXPECT_EQ(saw_progress(run, "Finding pauses"), c.detected) << c.name;
+        EXPECT_TRUE(result_folders(speech.dir.path).empty()) << c.name;
+    }
+}
+
+namespace {
+
+// The engine beside a manifest with the empty whisper model and the test
+// pair "ar-en", both ready.
+struct SpeechInstallation {
+    speech_tests::PairPack pair;
+    Json manifest;
+    std::unique_ptr<Installation> engine;
+    TempDir work;
+    SpeechInstallation() {
+        const fs::path whisper = testing_support::FIXTURES / "whisper-empty" / "ggml-base.bin";
+        std::vector<Json> pair_files;
+        std::vector<fs::path> pair_paths;
+        for (const std::string& name : speech_tests::PAIR_FILES) {
+            pair_paths.push_back(pair.folder / name);
+            pair_files.push_back({{"name", name}, {"size", fs::file_size(pair.folder / name)}});
+        }
+        manifest = {{"whisper", testing_support::pack("Transcription",
+                                                      {{{"name", "ggml-base.bin"}, {"size", fs::file_size(whisper)}}})},
+                    {"ar-en", testing_support::pack("Arabic to English", pair_files)}};
+        engine = std::make_unique<Installation>(manifest);
+        install(engine->data(), "whisper", manifest["whisper"], {whisper});
+        install(engine->data(), "ar-en", manifest["ar-en"], pair_paths);
+    }
+    EngineRun run(const Json& request) const {
+        return engine->run({"--request", testing_support::write_request(request, work.path).string()});
+    }
+    // What the pair makes of one text, computed in this process.
+    std::string translated(const std::string& text) const {
+        CaptureStdout capture;
+        return translate_with({{0, 0, text}}, pair.folder).at(0).text;
+    }
+};
+
+}  // namespace
+
+TEST(CaptionsJob, EmptyModelFindsNoSpeechAfterTranscribing) {
+    SpeechInstallation setup;
+    const fs::path source = speak(setup.work / "talk.wav", "Nothing of this will be recognized by the empty model.");
+    for (const Json& extra : {Json::object(), Json{{"burn", true}, {"language", "en"}}}) {
+        EngineRun run = setup.run(request("captions", source, "mp4", extra));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(error_of(run), NO_SPEECH_MESSAGE);
+        EXPECT_EQ(progress_messages(run),
+                  (std::vector<std::string>{"Reading audio", "Loading transcription", "Transcribing"}));
+        EXPECT_TRUE(result_folders(setup.work.path).empty());
+    }
+    EngineRun bad = setup.run(request("captions", source, "mp4", {{"language", 7}}));
+    EXPECT_EQ(error_of(bad), "Choose a valid transcription language.");
+}
+
+TEST(CaptionsJob, SourceWithoutAudio) {
+    SpeechInstallation setup;
+    const fs::path video = testing_support::make_clip(setup.work / "silent.mp4", 1, "160x120", false);
+    for (const std::string action : {"captions", "translate"}) {
+        EngineRun run = setup.run(request(action, video, "mp4"));
+        EXPECT_EQ(error_of(run), "This file has no audio track.") << action;
+        EXPECT_TRUE(run.of_type("progress").empty()) << action;
+    }
+}
+
+TEST(TranslateJob, SubtitleFilesKeepTheirCueTimes) {
+    SpeechInstallation setup;
+    const std::string first = speech_tests::repeat(speech_tests::ARABIC, 6), second = "منو";
+    const std::string one = setup.translated(first), two = setup.translated(second);
+    ASSERT_EQ(one, "atzmone");
+    const std::string srt = "1\n00:00:01,000 --> 00:00:02,500\n" + one + "\n\n2\n00:01:01,500 --> 00:01:04,200\n" +
+                            two + "\n";
+    std::string vtt = "WEBVTT\n\n" + srt;
+    vtt.replace(vtt.find("01,000"), 6, "01.000").replace(vtt.find("02,500"), 6, "02.500");
+    vtt.replace(vtt.find("01,500"), 6, "01.500").replace(vtt.find("04,200"), 6, "04.200");
+
+    write_file(setup.work / "talk.srt",
+               "1\r\n00:00:01,000 --> 00:00:02,500\r\n" + first + "\r\n\r\n2\r\n00:01:01,500 --> 00:01:04,200\r\n" +
+                   second + "\r\n");
+    write_file(setup.work / "talk.vtt",
+               "WEBVTT\n\n00:00:01.000 --> 00:00:02.500\n" + first + "\n\n01:01.500 --> 01:04.200\n" + second + "\n");
+    struct Case {
+        std::string file;
+        Json extra;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"talk.srt", Json::object(), "talk - translate"},
+        {"talk.vtt", Json::object(), "talk - translate 2"},
+        // A preview of a subtitle file is the whole file: nothing is cut.
+        {"talk.srt", {{"preview", true}}, "talk - preview"},
+    };
+    for (const Case& c : cases) {
+        Json r = request("translate", setup.work / c.file, "mp4", {{"source", "ar"}, {"target", "en"}});
+        r.update(c.extra);
+        EngineRun run = setup.run(r);
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(progress_messages(run), (std::vector<std::string>{"Translating"})) << c.file;
+        auto files = saved_files(run);
+        ASSERT_EQ(files.size(), 3u) << run.out;
+        EXPECT_EQ(files.at("captions.srt").parent_path().filename(), c.folder);
+        EXPECT_EQ(read_file(files.at("transcript.txt")), one + "\n" + two + "\n") << c.file;
+        EXPECT_EQ(read_file(files.at("captions.srt")), srt) << c.file;
+        EXPECT_EQ(read_file(files.at("captions.vtt")), vtt) << c.file;
+    }
+}
+
+TEST(TranslateJob, PlainTextBecomesTranslationTxt) {
+    SpeechInstallation setup;
+    const std::string first = speech_tests::repeat(speech_tests::ARABIC, 6), second = "منو";
+    write_file(setup.work / "notes.txt", first + "\n\n   \n" + second + "\n");
+    write_file(setup.work / "blank.txt", "\n  \n\r\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {"notes.txt", setup.translated(first) + "\n" + setup.translated(second)},
+        {"blank.txt", ""},
+    };
+    for (const auto& [name, expected] : cases) {
+        EngineRun run = setup.run(request("translate", setup.work / name, "mp4", {{"source", "ar"}, {"target", "en"}}));
+        ASSERT_EQ(run.status, 0) << run.out;
+        auto files = saved_files(run);
+        ASSERT_EQ(files.size(), 1u) << run.out;
+        EXPECT_EQ(read_file(files.at("translation.txt")), expected) << name;
+    }
+}
+
+TEST(TranslateJob, Failures) {
+    SpeechInstallation setup;
+    write_file(setup.work / "talk.srt", "1\n00:00:01,000 --> 00:00:02,500\nمنو\n");
+    write_file(setup.work / "notes.txt", "منو\n");
+    const fs::path srt = setup.work / "talk.srt", txt = setup.work / "notes.txt";
+    struct Case {
+        std::string name;
+        fs::path file;
+        Json extra;
+        std::string message;
+        bool translated;
+    };
+    const Case cases[] = {
+        {"the default pair en-es is not listed", srt, Json::object(),
+         "Choose a supported translation pair involving English.", false},
+        {"an unlisted pair", srt, {{"source", "ar"}, {"target", "fr"}},
+         "Choose a supported translation pair involving English.", false},
+        {"a target that is no string", srt, {{"source", "ar"}, {"target", nullptr}}, "Choose a valid target language.",
+         false},
+        {"a source that is no string", txt, {{"source", 1}}, "Choose a valid source language.", false},
+        {"burn-in of a subtitle file", srt, {{"source", "ar"}, {"target", "en"}, {"burn", "yes"}},
+         "Burned-in captions need a video file.", true},
+        {"burn-in of a text file", txt, {{"source", "ar"}, {"target", "en"}, {"burn", 1}},
+         "Burned-in captions need a video file.", true},
+    };
+    for (const Case& c : cases) {
+        EngineRun run = setup.run(request("translate", c.file, "mp4", c.extra));
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(error_of(run), c.message) << c.name;
+        EXPECT_EQ(saw_progress(run, "Translating"), c.translated) << c.name;
+        EXPECT_TRUE(result_folders(setup.work.path).empty()) << c.name;
+    }
+    // A listed pair that is not installed fails with the pack message.
+    fs::remove(setup.engine->models() / "ar-en" / MARKER);
+    EngineRun run = setup.run(request("translate", srt, "mp4", {{"source", "ar"}, {"target", "en"}}));
+    EXPECT_EQ(error_of(run), "Download the Arabic to English pack in Offline tools first.");
+}
