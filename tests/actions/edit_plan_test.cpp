@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "actions/edit.h"
+#include "support/support.h"
 
 using ravik::Args;
 using ravik::Json;
@@ -14,14 +15,7 @@ std::vector<std::pair<std::string, std::string>> texts(const std::vector<ravik::
     return out;
 }
 
-std::string failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ravik::Failure& e) {
-        return e.what();
-    }
-    return "";
-}
+using testing_support::failure_of;
 
 }  // namespace
 

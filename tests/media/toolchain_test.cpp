@@ -9,17 +9,9 @@
 using namespace ravik;
 using testing_support::CaptureStdout;
 using testing_support::TempDir;
+using testing_support::failure_of;
 
 namespace {
-
-std::string failure_of(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Failure& f) {
-        return f.what();
-    }
-    return "<no failure>";
-}
 
 Args sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
 

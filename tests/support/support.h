@@ -51,6 +51,9 @@ double duration_of(const fs::path& path);
 // First stream of a kind ("audio", "video"), or null.
 Json stream_of(const fs::path& path, const std::string& kind);
 
+// The message of the failure `body` raises, or "" when it raises none.
+std::string failure_of(const std::function<void()>& body);
+
 struct EngineRun {
     int status = -1;
     std::vector<Json> events;
