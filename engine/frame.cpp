@@ -1,5 +1,6 @@
 #include "engine/frame.h"
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <regex>
 #include <unistd.h>
 
 namespace ravik {
@@ -109,14 +109,43 @@ void json_into(std::string& out, const Json& value) {
     }
 }
 
+// [+-]? (digits [. digits*] | . digits) ([eE] [+-]? digits)?, or inf,
+// infinity or nan in any case. A plain scan rather than std::regex, whose
+// matcher recurses once per character and overflows the stack on a long
+// string of digits.
+bool decimal_form(const std::string& text) {
+    size_t i = 0;
+    const size_t n = text.size();
+    auto digits = [&] {
+        size_t from = i;
+        while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+        return i - from;
+    };
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    std::string word = text.substr(i);
+    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (word == "inf" || word == "infinity" || word == "nan") return true;
+    size_t whole = digits();
+    size_t fraction = 0;
+    if (i < n && text[i] == '.') {
+        ++i;
+        fraction = digits();
+    }
+    if (whole == 0 && fraction == 0) return false;
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == n;
+}
+
 std::optional<double> read_decimal(std::string text) {
     const char* space = " \t\n\r\f\v";
     auto first = text.find_first_not_of(space);
     if (first == std::string::npos) return std::nullopt;
     text = text.substr(first, text.find_last_not_of(space) - first + 1);
-    static const std::regex form(R"(^[+-]?((\d+\.?\d*|\.\d+)([eE][+-]?\d+)?|inf|infinity|nan)$)",
-                                 std::regex::icase);
-    if (!std::regex_match(text, form)) return std::nullopt;
+    if (!decimal_form(text)) return std::nullopt;
     bool negative = text[0] == '-';
     if (text[0] == '+' || text[0] == '-') text.erase(0, 1);
     double value = 0;

@@ -78,8 +78,13 @@ TEST(EventStream, LayoutEscapesAndNumbers) {
 TEST(Number, ReadsTypesAndChecksRange) {
     Json request = Json::parse(R"({
         "s": "1.5", "spaced": "  2 ", "t": true, "f": false, "n": null, "list": [1], "obj": {},
-        "word": "fast", "big": 3, "inf": "inf", "nan": "nan", "hex": "0x10", "exp": "1e1", "empty": ""
+        "word": "fast", "big": 3, "inf": "inf", "nan": "nan", "hex": "0x10", "exp": "1e1", "empty": "",
+        "dot": ".", "lead": ".5e0", "sign": "+1.", "noexp": "1e", "inner": "1 5", "INF": "-Infinity"
     })");
+    // Long strings of digits are read like short ones, not by a matcher
+    // whose depth grows with the text.
+    request["huge"] = std::string(200000, '9');
+    request["long"] = "1." + std::string(200000, '0');
     struct Case {
         const char* key;
         double value;       // when no message
@@ -100,6 +105,14 @@ TEST(Number, ReadsTypesAndChecksRange) {
         {"big", 0, "big must be between 0.5 and 2."},
         {"inf", 0, "inf must be between 0.5 and 2."},
         {"nan", 0, "nan must be between 0.5 and 2."},
+        {"dot", 0, "Enter a valid dot."},
+        {"lead", 0.5, nullptr},
+        {"sign", 1.0, nullptr},
+        {"noexp", 0, "Enter a valid noexp."},
+        {"inner", 0, "Enter a valid inner."},
+        {"INF", 0, "INF must be between 0.5 and 2."},
+        {"huge", 0, "huge must be between 0.5 and 2."},
+        {"long", 1.0, nullptr},
     };
     for (const auto& c : cases) {
         if (c.error) {
