@@ -38,7 +38,8 @@ struct RunResult {
 // Runs one child process to its end under the cancellation rules. With a
 // duration, "out_time_us=" lines become progress fractions of it. `keep`
 // false drops standard output as it is read (for runs whose output is only
-// progress), so memory does not grow with the length of the run.
+// progress) and returns no standard error either, so memory does not grow
+// with the length of the run. A failure reads only the end of standard error.
 RunResult run(const Args& args, const std::optional<std::string>& label = std::nullopt,
               double duration = 0, const std::optional<fs::path>& cwd = std::nullopt,
               bool keep = true);

@@ -101,10 +101,19 @@ struct ScratchFile {
     ScratchFile(const ScratchFile&) = delete;
     ScratchFile& operator=(const ScratchFile&) = delete;
 
-    std::string read_all() const {
+    std::string read_all() const { return read_from(0); }
+
+    // The last `bytes` bytes, or all when the file is shorter.
+    std::string read_tail(size_t bytes) const {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size <= static_cast<off_t>(bytes)) return read_all();
+        return read_from(st.st_size - static_cast<off_t>(bytes));
+    }
+
+private:
+    std::string read_from(off_t at) const {
         std::string text;
         char buf[65536];
-        off_t at = 0;
         ssize_t n;
         while ((n = ::pread(fd, buf, sizeof buf, at)) > 0) {
             text.append(buf, static_cast<size_t>(n));
@@ -312,10 +321,17 @@ RunResult run(const Args& args, const std::optional<std::string>& label, double 
 
     bool ok = WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0;
     if (!ok) {
-        std::string text = tail_trimmed(utf8_replace(err.read_all()), 1500);
+        // A damaged file can make FFmpeg write an error line for every frame,
+        // so only the end of the diagnostics is read. 1500 characters take at
+        // most 6000 bytes; decoding from a cut inside a character goes wrong
+        // for at most its 3 continuation bytes, each one character of its own,
+        // and is back in step before the last 1500 characters begin.
+        std::string text = tail_trimmed(utf8_replace(err.read_tail(4 * 1500 + 3)), 1500);
         throw Failure(text.empty() ? "Could not process this file." : text);
     }
-    return {utf8_replace(kept), utf8_replace(err.read_all())};
+    // Runs that keep no output (every ff run) have no use for the
+    // diagnostics either, and they may be long.
+    return {utf8_replace(kept), keep ? utf8_replace(err.read_all()) : std::string()};
 }
 
 Args inp(const fs::path& path) { return {"-protocol_whitelist", "file,pipe", "-i", path.string()}; }

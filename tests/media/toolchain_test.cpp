@@ -121,6 +121,32 @@ TEST(Runner, FailureCarriesTheTailOfStandardError) {
     EXPECT_EQ(tail.substr(tail.size() - 12), "end of error");
     EXPECT_EQ(failure_of([] { run(sh("exit 1")); }), "Could not process this file.");
     EXPECT_EQ(failure_of([] { run(sh("printf 'bad \\377\\376 bytes' >&2; exit 1")); }), "bad \uFFFD\uFFFD bytes");
+    // Long diagnostics of multi-byte characters: the message is still exactly
+    // their last 1500 characters, wherever a cut 1500 characters from the end
+    // falls inside a character.
+    struct Wide {
+        const char* octal;  // printf form of one character
+        const char* text;
+    } wides[] = {{"\\342\\202\\254", "\u20AC"}, {"\\360\\237\\230\\200", "\U0001F600"}};
+    for (const Wide& wide : wides) {
+        for (std::string last : {"", "a", "ab", "abc"}) {
+            std::string expected;
+            for (size_t i = 0; i < 1500 - last.size(); ++i) expected += wide.text;
+            expected += last;
+            std::string script = "i=0; while [ $i -lt 4000 ]; do printf '" + std::string(wide.octal) +
+                                 "' >&2; i=$((i+1)); done; printf '" + last + "' >&2; exit 1";
+            EXPECT_EQ(failure_of([&] { run(sh(script)); }), expected) << wide.text << last;
+        }
+    }
+    // A stray continuation byte near the cut is a character of its own.
+    {
+        std::string expected = "\uFFFD";
+        for (int i = 0; i < 1499; ++i) expected += "\U0001F600";
+        std::string script = "i=0; while [ $i -lt 3000 ]; do printf '\\360\\237\\230\\200' >&2; i=$((i+1)); done; "
+                             "printf '\\200' >&2; "
+                             "i=0; while [ $i -lt 1499 ]; do printf '\\360\\237\\230\\200' >&2; i=$((i+1)); done; exit 1";
+        EXPECT_EQ(failure_of([&] { run(sh(script)); }), expected);
+    }
     EXPECT_EQ(failure_of([] { run(sh("kill -9 $$")); }), "Could not process this file.");
 }
 
