@@ -28,8 +28,16 @@ struct Workspace {
             throw Failure(os_message("Could not create a work folder in " + folder.string(), errno));
         }
         root = pattern;
-        fs::create_directory(stage());
-        fs::create_directory(work());
+        // A constructor that fails runs no destructor: the folder just made
+        // must not outlive the failure.
+        std::error_code ec;
+        fs::create_directory(stage(), ec);
+        if (!ec) fs::create_directory(work(), ec);
+        if (ec) {
+            std::error_code ignored;
+            fs::remove_all(root, ignored);
+            throw Failure("Could not create a work folder in " + folder.string() + ": " + ec.message());
+        }
     }
     ~Workspace() {
         std::error_code ec;
