@@ -79,7 +79,12 @@ void json_into(std::string& out, const Json& value) {
         case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
         case Json::value_t::number_integer: out += std::to_string(value.get<long long>()); break;
         case Json::value_t::number_unsigned: out += std::to_string(value.get<unsigned long long>()); break;
-        case Json::value_t::number_float: out += number_text(value.get<double>()); break;
+        case Json::value_t::number_float: {
+            // JSON has no literal for infinity or not-a-number.
+            double number = value.get<double>();
+            out += std::isfinite(number) ? number_text(number) : "null";
+            break;
+        }
         case Json::value_t::string: escape_into(out, value.get_ref<const std::string&>()); break;
         case Json::value_t::array: {
             out += '[';

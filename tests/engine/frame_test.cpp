@@ -56,6 +56,8 @@ TEST(EventStream, LayoutEscapesAndNumbers) {
         {Json(1.0), "1.0"},
         {Json(5e-05), "5e-05"},
         {Json(nullptr), "null"},
+        {Json(std::numeric_limits<double>::infinity()), "null"},
+        {Json(std::nan("")), "null"},
         {Json(true), "true"},
         {Json::parse(R"({"a": [1, 2.5, {"b": null}], "c": "MIT"})"), R"({"a": [1, 2.5, {"b": null}], "c": "MIT"})"},
         {Json::array(), "[]"},
