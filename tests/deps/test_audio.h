@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wav_file.h"
+
 namespace test_audio {
 
 struct Wav {
@@ -21,39 +23,17 @@ struct Wav {
   std::vector<float> samples;  // interleaved, scaled to [-1, 1)
 };
 
-inline uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-inline uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
-
-// Reads a RIFF/WAVE file with 16-bit PCM samples, walking the chunks so that
-// extra chunks (LIST, fact) before "data" are skipped.
+// Reads a 16-bit PCM WAV file as samples scaled to [-1, 1).
 inline Wav read_wav(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.string());
-  std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0)
-    throw std::runtime_error("not a WAV file: " + path.string());
+  const testing_support::WavFile file = testing_support::read_wav_file(path);
+  if (file.format != 1) throw std::runtime_error("WAV is not PCM: " + path.string());
+  if (file.bits != 16) throw std::runtime_error("WAV is not 16-bit: " + path.string());
   Wav wav;
-  int bits = 0;
-  size_t pos = 12;
-  while (pos + 8 <= b.size()) {
-    const uint32_t size = le32(&b[pos + 4]);
-    const unsigned char* body = &b[pos + 8];
-    if (pos + 8 + size > b.size()) throw std::runtime_error("truncated WAV: " + path.string());
-    if (std::memcmp(&b[pos], "fmt ", 4) == 0) {
-      if (le16(body) != 1) throw std::runtime_error("WAV is not PCM: " + path.string());
-      wav.channels = le16(body + 2);
-      wav.sample_rate = int(le32(body + 4));
-      bits = le16(body + 14);
-    } else if (std::memcmp(&b[pos], "data", 4) == 0) {
-      if (bits != 16) throw std::runtime_error("WAV is not 16-bit: " + path.string());
-      wav.samples.resize(size / 2);
-      for (size_t i = 0; i < wav.samples.size(); ++i)
-        wav.samples[i] = float(int16_t(le16(body + 2 * i))) / 32768.0f;
-      return wav;
-    }
-    pos += 8 + size + (size & 1);
-  }
-  throw std::runtime_error("WAV without data: " + path.string());
+  wav.sample_rate = int(file.rate);
+  wav.channels = file.channels;
+  wav.samples.reserve(file.samples.size());
+  for (int16_t sample : file.samples) wav.samples.push_back(float(sample) / 32768.0f);
+  return wav;
 }
 
 // Runs ffmpeg with ARGS (inputs and filters) and returns its output as mono
