@@ -8,6 +8,7 @@
 
 using namespace ravik;
 using testing_support::CaptureStdout;
+using testing_support::failure_of;
 
 TEST(NumberText, ShortestRoundTripWithFractionOrExponent) {
     struct Case {
@@ -118,43 +119,24 @@ TEST(Number, ReadsTypesAndChecksRange) {
     };
     for (const auto& c : cases) {
         if (c.error) {
-            try {
-                number(request, c.key, Json(1.25), Json(0.5), Json(2));
-                ADD_FAILURE() << c.key << " was accepted";
-            } catch (const Failure& f) {
-                EXPECT_STREQ(f.what(), c.error);
-            }
+            EXPECT_EQ(failure_of([&] { number(request, c.key, Json(1.25), Json(0.5), Json(2)); }), c.error) << c.key;
         } else {
             EXPECT_EQ(number(request, c.key, Json(1.25), Json(0.5), Json(2)), c.value) << c.key;
         }
     }
     // Whole-number bounds print as integers, duration bounds as reals.
     Json start = Json::parse(R"({"start": 13, "size_percent": 5, "compression_source_bytes": 0})");
-    EXPECT_THROW(
-        try { number(start, "start", Json(0), Json(0), Json(12.0)); } catch (const Failure& f) {
-            EXPECT_STREQ(f.what(), "start must be between 0 and 12.0.");
-            throw;
-        },
-        Failure);
-    EXPECT_THROW(
-        try { number(start, "size_percent", Json(50), Json(10), Json(80)); } catch (const Failure& f) {
-            EXPECT_STREQ(f.what(), "size_percent must be between 10 and 80.");
-            throw;
-        },
-        Failure);
-    EXPECT_THROW(
-        try {
-            number(start, "compression_source_bytes", Json(1), Json(1), Json(1000000000000000LL));
-        } catch (const Failure& f) {
-            EXPECT_STREQ(f.what(), "compression_source_bytes must be between 1 and 1000000000000000.");
-            throw;
-        },
-        Failure);
+    EXPECT_EQ(failure_of([&] { number(start, "start", Json(0), Json(0), Json(12.0)); }),
+              "start must be between 0 and 12.0.");
+    EXPECT_EQ(failure_of([&] { number(start, "size_percent", Json(50), Json(10), Json(80)); }),
+              "size_percent must be between 10 and 80.");
+    EXPECT_EQ(failure_of([&] { number(start, "compression_source_bytes", Json(1), Json(1), Json(1000000000000000LL)); }),
+              "compression_source_bytes must be between 1 and 1000000000000000.");
     EXPECT_EQ(number(Json::parse(R"({"pause": 2})"), "pause", Json(0.4), Json(0.1), Json(2)), 2.0);
 }
 
 TEST(IsSet, FalsyValuesAreUnset) {
-    for (const char* text : {"false", "null", "0", "0.0", "\"\"", "[]", "{}"}) EXPECT_FALSE(is_set(Json::parse(text))) << text << text;
+    for (const char* text : {"false", "null", "0", "0.0", "\"\"", "[]", "{}"}) EXPECT_FALSE(is_set(Json::parse(text))) << text;
     for (const char* text : {"true", "1", "-0.5", "\"no\"", "[0]", "{\"a\": 0}"}) EXPECT_TRUE(is_set(Json::parse(text))) << text;
 }
 
@@ -197,12 +179,7 @@ TEST(Publish, GivesUpAfter9999Names) {
     fs::path stage = dir / "stage";
     fs::create_directory(stage);
     std::ofstream(stage / "result.mp3") << "x";
-    try {
-        publish(stage, dir.path, "x", "convert");
-        FAIL() << "published";
-    } catch (const Failure& f) {
-        EXPECT_STREQ(f.what(), "Could not choose an unused output name.");
-    }
+    EXPECT_EQ(failure_of([&] { publish(stage, dir.path, "x", "convert"); }), "Could not choose an unused output name.");
     EXPECT_TRUE(fs::exists(stage / "result.mp3"));
     EXPECT_FALSE(fs::exists(dir / "x - convert 10000"));
 }
