@@ -1,6 +1,5 @@
 #include "actions/normalize.h"
 
-#include <charconv>
 #include <cmath>
 #include <sstream>
 
@@ -20,18 +19,9 @@ double member(const Json& summary, const char* key) {
     const Json& value = summary[key];
     if (value.is_number()) return value.get<double>();
     if (!value.is_string()) throw Failure(UNREADABLE);
-    std::string text = value.get<std::string>();
-    const char* space = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string::npos) throw Failure(UNREADABLE);
-    text = text.substr(first, text.find_last_not_of(space) - first + 1);
-    if (text[0] == '+') text.erase(0, 1);
-    double number = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (end != text.data() + text.size()) throw Failure(UNREADABLE);
-    if (ec == std::errc::result_out_of_range) number = std::strtod(text.c_str(), nullptr);
-    else if (ec != std::errc()) throw Failure(UNREADABLE);
-    return number;
+    std::optional<double> number = read_real(value.get<std::string>());
+    if (!number) throw Failure(UNREADABLE);
+    return *number;
 }
 
 }  // namespace

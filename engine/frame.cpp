@@ -145,11 +145,18 @@ bool decimal_form(const std::string& text) {
     return i == n;
 }
 
-std::optional<double> read_decimal(std::string text) {
+}  // namespace
+
+std::string trim_space(const std::string& text) {
     const char* space = " \t\n\r\f\v";
     auto first = text.find_first_not_of(space);
-    if (first == std::string::npos) return std::nullopt;
-    text = text.substr(first, text.find_last_not_of(space) - first + 1);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+std::optional<double> read_real(const std::string& given) {
+    std::string text = trim_space(given);
+    if (text.empty()) return std::nullopt;
     if (!decimal_form(text)) return std::nullopt;
     bool negative = text[0] == '-';
     if (text[0] == '+' || text[0] == '-') text.erase(0, 1);
@@ -162,8 +169,6 @@ std::optional<double> read_decimal(std::string text) {
     }
     return negative ? -value : value;
 }
-
-}  // namespace
 
 void cancel() {
     CANCEL.store(true);
@@ -276,7 +281,7 @@ double number(const Json& request, const std::string& key, const Json& fallback,
     } else if (value.is_number()) {
         read = value.get<double>();
     } else if (value.is_string()) {
-        read = read_decimal(value.get<std::string>());
+        read = read_real(value.get<std::string>());
     }
     if (!read) throw Failure("Enter a valid " + key + ".");
     double x = *read;

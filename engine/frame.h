@@ -68,6 +68,13 @@ bool offline_active();
 void guard_network();
 inline const char* const OFFLINE_MESSAGE = "Network access is disabled while processing files.";
 
+// ASCII white space removed at both ends.
+std::string trim_space(const std::string& text);
+// A decimal real number (digits with an optional fraction and exponent, or
+// inf, infinity, nan), white space allowed around it; nothing for any other
+// text. Overflow reads as infinity, underflow as zero.
+std::optional<double> read_real(const std::string& text);
+
 // Reads a numeric request key as a real number in [low, high]. The bounds are
 // JSON numbers so that the range message prints whole-number bounds as
 // integers ("10") and real bounds, such as durations, as reals ("12.0").

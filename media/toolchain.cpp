@@ -72,11 +72,7 @@ std::string tail_trimmed(const std::string& text, size_t count) {
         --start;
         if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++seen;
     }
-    std::string tail = text.substr(start);
-    const char* space = " \t\n\r\f\v";
-    auto first = tail.find_first_not_of(space);
-    if (first == std::string::npos) return "";
-    return tail.substr(first, tail.find_last_not_of(space) - first + 1);
+    return trim_space(text.substr(start));
 }
 
 std::string system_message(const std::string& what) {
@@ -185,11 +181,8 @@ void report_progress(const std::string& line, const std::string& label, double d
     static const std::string key = "out_time_us=";
     if (line.compare(0, key.size(), key) != 0) return;
     std::string value = line.substr(key.size());
-    value = value.substr(0, value.find('='));
-    const char* space = " \t\n\r\f\v";
-    auto first = value.find_first_not_of(space);
-    if (first == std::string::npos) return;
-    value = value.substr(first, value.find_last_not_of(space) - first + 1);
+    value = trim_space(value.substr(0, value.find('=')));
+    if (value.empty()) return;
     char* end = nullptr;
     double us = std::strtod(value.c_str(), &end);
     if (end == value.c_str() || *end != '\0') return;

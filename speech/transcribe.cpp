@@ -32,13 +32,6 @@ struct Model {
     Model& operator=(const Model&) = delete;
 };
 
-std::string stripped(const std::string& text) {
-    const char* space = " \t\n\v\f\r";
-    const size_t first = text.find_first_not_of(space);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 // The taken segments of every chunk; the model lives only within this call.
 std::vector<Segment> recognize(const fs::path& model_file, const fs::path& source_wav, const std::string& language) {
     whisper_log_set(library_log, nullptr);
@@ -99,7 +92,7 @@ bool audible(const std::vector<float>& samples) {
 
 std::optional<Segment> chunk_segment(long long offset, long long samples, int64_t t0, int64_t t1,
                                      const std::string& text) {
-    std::string clean = stripped(text);
+    std::string clean = trim_space(text);
     if (clean.empty() || t1 <= t0) return std::nullopt;
     const double start = double(offset) / RATE + double(t0) / 100;
     const double end = std::min(double(offset + samples) / RATE, double(offset) / RATE + double(t1) / 100);
