@@ -13,11 +13,7 @@ fs::path replacement_path(const Json& request) {
     if (!request.contains("replacement")) return fs::current_path();
     const Json& value = request["replacement"];
     if (!value.is_string()) throw Failure(NO_REPLACEMENT);
-    const std::string& text = value.get_ref<const std::string&>();
-    fs::path absolute = fs::absolute(text.empty() ? fs::path(".") : fs::path(text));
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(absolute, ec);
-    return ec ? absolute.lexically_normal() : resolved;
+    return resolve_path(value.get<std::string>(), false);
 }
 
 void replace(const Job& job) {

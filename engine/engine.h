@@ -29,8 +29,4 @@ std::vector<std::string> publish(const fs::path& stage, const fs::path& folder,
 // The result folder's base name: the stem sanitized and cut, plus the action word.
 std::string result_base_name(const std::string& stem, const std::string& action);
 
-// A request path made absolute, links and "." / ".." resolved; a leading
-// tilde is expanded only when asked.
-fs::path resolve_path(const std::string& text, bool expand_tilde);
-
 }  // namespace ravik

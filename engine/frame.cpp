@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace ravik {
@@ -143,6 +144,17 @@ bool decimal_form(const std::string& text) {
         if (digits() == 0) return false;
     }
     return i == n;
+}
+
+fs::path home_of(const std::string& user) {
+    if (user.empty()) {
+        const char* home = std::getenv("HOME");
+        if (home && *home) return home;
+        if (passwd* pw = ::getpwuid(::getuid())) return pw->pw_dir;
+        return {};
+    }
+    if (passwd* pw = ::getpwnam(user.c_str())) return pw->pw_dir;
+    return {};
 }
 
 }  // namespace
@@ -289,6 +301,20 @@ double number(const Json& request, const std::string& key, const Json& fallback,
         throw Failure(key + " must be between " + json_text(low) + " and " + json_text(high) + ".");
     }
     return x;
+}
+
+fs::path resolve_path(const std::string& text, bool expand_tilde) {
+    std::string path = text;
+    if (expand_tilde && !path.empty() && path[0] == '~') {
+        auto slash = path.find('/');
+        std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+        fs::path home = home_of(user);
+        if (!home.empty()) path = home.string() + (slash == std::string::npos ? "" : path.substr(slash));
+    }
+    fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : fs::path(path));
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : resolved;
 }
 
 fs::path resource_root() { return fs::canonical("/proc/self/exe").parent_path(); }

@@ -100,6 +100,10 @@ struct Job {
     fs::path work;
 };
 
+// A request path made absolute against the working folder, links and
+// "." / ".." resolved; a leading tilde is expanded only when asked.
+fs::path resolve_path(const std::string& text, bool expand_tilde);
+
 // Folder of the engine's own read-only files: the folder that holds the
 // executable, links resolved.
 fs::path resource_root();

@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,16 +48,6 @@ struct Workspace {
     fs::path work() const { return root / "work"; }
 };
 
-fs::path home_of(const std::string& user) {
-    if (user.empty()) {
-        const char* home = std::getenv("HOME");
-        if (home && *home) return home;
-        if (passwd* pw = ::getpwuid(::getuid())) return pw->pw_dir;
-        return {};
-    }
-    if (passwd* pw = ::getpwnam(user.c_str())) return pw->pw_dir;
-    return {};
-}
 
 // Splits UTF-8 text into characters; each invalid byte counts as one
 // character of its own, so no byte of a strange name is lost.
@@ -78,19 +67,6 @@ bool stage_is_empty(const fs::path& stage) { return fs::is_empty(stage); }
 
 }  // namespace
 
-fs::path resolve_path(const std::string& text, bool expand_tilde) {
-    std::string path = text;
-    if (expand_tilde && !path.empty() && path[0] == '~') {
-        auto slash = path.find('/');
-        std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-        fs::path home = home_of(user);
-        if (!home.empty()) path = home.string() + (slash == std::string::npos ? "" : path.substr(slash));
-    }
-    fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : fs::path(path));
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(absolute, ec);
-    return ec ? absolute.lexically_normal() : resolved;
-}
 
 Json read_request(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
