@@ -100,6 +100,12 @@ struct Job {
     fs::path work;
 };
 
+// "what: <the system's text for error>".
+std::string os_message(const std::string& what, int error);
+// Replaces `path` with `text` through a scratch file beside it, so a failed
+// write never leaves a half-written file under the final name.
+void write_text_file(const fs::path& path, const std::string& text);
+
 // A request path made absolute against the working folder, links and
 // "." / ".." resolved; a leading tilde is expanded only when asked.
 fs::path resolve_path(const std::string& text, bool expand_tilde);

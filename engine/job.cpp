@@ -14,8 +14,6 @@ namespace ravik {
 
 namespace {
 
-std::string os_message(const std::string& what, int error) { return what + ": " + std::strerror(error); }
-
 // The job workspace: ".ravik-" plus a random part inside the output folder,
 // owner-only, with its stage and work folders; removed with everything in it
 // on every way out of the group.

@@ -29,12 +29,6 @@ Args join_codecs(const std::string& fmt) {
     return kept;
 }
 
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-    file.close();
-    if (!file) throw Failure("Could not write " + path.string() + ": " + std::strerror(errno));
-}
 
 }  // namespace
 
@@ -72,7 +66,7 @@ Args join_arguments(const fs::path& list, const std::string& fmt) {
 
 void join_clips(const std::vector<fs::path>& clips, const fs::path& out, const fs::path& work) {
     fs::path list = work / "join.txt";
-    write_text(list, join_list(clips));
+    write_text_file(list, join_list(clips));
     ff(join_arguments(list, suffix(out)), out, "Joining clips", 0, work);
 }
 

@@ -75,9 +75,6 @@ std::string tail_trimmed(const std::string& text, size_t count) {
     return trim_space(text.substr(start));
 }
 
-std::string system_message(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
 
 // An anonymous scratch file for a child's standard error; gone when closed.
 struct ScratchFile {
@@ -91,7 +88,7 @@ struct ScratchFile {
             fd = ::mkostemp(pattern.data(), O_CLOEXEC);
             if (fd >= 0) ::unlink(pattern.c_str());
         }
-        if (fd < 0) throw Failure(system_message("Could not create a scratch file"));
+        if (fd < 0) throw Failure(os_message("Could not create a scratch file", errno));
     }
     ~ScratchFile() { ::close(fd); }
     ScratchFile(const ScratchFile&) = delete;
@@ -255,7 +252,7 @@ RunResult run(const Args& args, const std::optional<std::string>& label, double 
 
     ScratchFile err;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw Failure(system_message("Could not start a process"));
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw Failure(os_message("Could not start a process", errno));
     Fd read_end(fds[0]);
     Fd write_end(fds[1]);
 
@@ -295,7 +292,7 @@ RunResult run(const Args& args, const std::optional<std::string>& label, double 
         ssize_t n = ::read(read_end.fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw Failure(system_message("Could not read from a process"));
+            throw Failure(os_message("Could not read from a process", errno));
         }
         if (n == 0) break;
         pending.append(buf, static_cast<size_t>(n));

@@ -24,8 +24,6 @@ const char* const USER_AGENT = "Ravik/1.0";
 constexpr long TIMEOUT_SECONDS = 45;
 constexpr long MAX_REDIRECTS = 10;
 
-std::string os_message(const std::string& what, int error) { return what + ": " + std::strerror(error); }
-
 // Owned by the download; removed on every way out unless it became the pack.
 struct Scratch {
     fs::path path;

@@ -28,9 +28,6 @@ std::string timecode(double seconds, const std::string& decimal = ",");
 void write_texts(const std::vector<Segment>& segments, const fs::path& folder);
 // A plain-text (".txt"), SubRip or WebVTT file as segments, in file order.
 std::vector<Segment> read_texts(const fs::path& path);
-// Replaces `path` with `text` through a scratch file beside it, so a failed
-// write never leaves a half-written file under the final name.
-void write_text_file(const fs::path& path, const std::string& text);
 
 // 16-bit mono PCM WAV files, streamed.
 class WavReader {

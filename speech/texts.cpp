@@ -32,9 +32,6 @@ constexpr std::string_view WHITE =
 constexpr std::string_view LINE_END =
     "\\r\\n|[\\n\\r\\x{0B}\\f\\x{1C}-\\x{1E}\\x{85}\\x{2028}\\x{2029}]";
 
-std::string os_message(const std::string& what, int error) {
-    return what + ": " + std::strerror(error);
-}
 
 // One compiled pattern over UTF-8 with Unicode classes (\d is any decimal
 // digit of any script). Subjects must be valid UTF-8 already: matching
@@ -262,30 +259,6 @@ std::vector<Segment> read_cues(std::string_view text, const Patterns& p) {
     return segments;
 }
 
-// A scratch file beside its target, removed unless it was moved into place.
-struct ScratchText {
-    fs::path path;
-    int fd = -1;
-
-    explicit ScratchText(const fs::path& target) {
-        for (int attempt = 0; fd < 0; ++attempt) {
-            path = target.parent_path() /
-                   ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                    std::to_string(attempt) + ".part");
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0 && (errno != EEXIST || attempt == 99)) {
-                throw Failure(os_message("Could not write " + target.string(), errno));
-            }
-        }
-    }
-    ~ScratchText() {
-        if (fd >= 0) ::close(fd);
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-    ScratchText(const ScratchText&) = delete;
-    ScratchText& operator=(const ScratchText&) = delete;
-};
-
 }  // namespace
 
 std::string timecode(double seconds, const std::string& decimal) {
@@ -299,25 +272,6 @@ std::string timecode(double seconds, const std::string& decimal) {
     return text;
 }
 
-void write_text_file(const fs::path& path, const std::string& text) {
-    ScratchText scratch(path);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(scratch.fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Failure(os_message("Could not write " + path.string(), errno));
-        done += static_cast<size_t>(n);
-    }
-    int fd = scratch.fd;
-    scratch.fd = -1;
-    int error = ::fsync(fd) == 0 ? 0 : errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) throw Failure(os_message("Could not write " + path.string(), error));
-    if (std::rename(scratch.path.c_str(), path.c_str()) != 0) {
-        throw Failure(os_message("Could not write " + path.string(), errno));
-    }
-    scratch.path.clear();
-}
 
 void write_texts(const std::vector<Segment>& segments, const fs::path& folder) {
     const std::string nl = LINE_BREAK;
