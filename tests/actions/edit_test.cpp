@@ -255,13 +255,5 @@ TEST(EditMerge, EightClipsKeepSoundOnPicture) {
     Edited merged = edit(dir, clips, {{"mode", "merge"}});
     ASSERT_EQ(merged.outputs.size(), 1u) << merged.error;
     fs::path out = merged.outputs[0];
-    double frame = 1.0 / 30;
-    double video_end = stream_end(out, "video");
-    EXPECT_NEAR(stream_end(out, "audio"), video_end, 2 * frame);
-    EXPECT_NEAR(decoded_audio_end(out), video_end, 2 * frame);
-    std::vector<double> beeps = beep_onsets(out);
-    std::vector<double> flashes = flash_onsets(out);
-    ASSERT_EQ(beeps.size(), 1u);
-    ASSERT_EQ(flashes.size(), 1u);
-    EXPECT_NEAR(beeps[0], flashes[0], frame / 2);
+    expect_in_sync(out, 1.0 / 30);
 }

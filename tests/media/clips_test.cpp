@@ -149,15 +149,7 @@ TEST(Clips, RenderedRegionsKeepSoundOnPicture) {
     EXPECT_DOUBLE_EQ(counts[7].second, 1.0);
 
     fs::path joined = dir / "out.mp4";
-    double frame = 0.04;
-    double video_end = stream_end(joined, "video");
-    EXPECT_NEAR(stream_end(joined, "audio"), video_end, 2 * frame);
-    EXPECT_NEAR(decoded_audio_end(joined), video_end, 2 * frame);
-    std::vector<double> beeps = beep_onsets(joined);
-    std::vector<double> flashes = flash_onsets(joined);
-    ASSERT_EQ(beeps.size(), 1u);
-    ASSERT_EQ(flashes.size(), 1u);
-    EXPECT_NEAR(beeps[0], flashes[0], frame / 2);
+    expect_in_sync(joined, 0.04);
 }
 
 TEST(Clips, ARegionInAnAudioFormatNeedsSound) {

@@ -1,5 +1,7 @@
 #include "support/markers.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +82,17 @@ double stream_end(const fs::path& path, const std::string& kind) {
     Json stream = stream_of(path, kind);
     EXPECT_TRUE(stream.contains("duration")) << stream.dump();
     return stream_start(path, kind) + std::stod(stream.value("duration", "0"));
+}
+
+void expect_in_sync(const fs::path& path, double frame) {
+    double video_end = stream_end(path, "video");
+    EXPECT_NEAR(stream_end(path, "audio"), video_end, 2 * frame);
+    EXPECT_NEAR(decoded_audio_end(path), video_end, 2 * frame);
+    std::vector<double> beeps = beep_onsets(path);
+    std::vector<double> flashes = flash_onsets(path);
+    ASSERT_EQ(beeps.size(), 1u);
+    ASSERT_EQ(flashes.size(), 1u);
+    EXPECT_NEAR(beeps[0], flashes[0], frame / 2);
 }
 
 }  // namespace testing_support

@@ -27,6 +27,11 @@ std::vector<double> flash_onsets(const fs::path& path);
 double decoded_audio_end(const fs::path& path);
 // start_time + duration of the first stream of a kind, as FFprobe reports.
 double stream_end(const fs::path& path, const std::string& kind);
+// Expects the sound and the picture of a joined file to end within two
+// frames of each other, and its one marker's beep to lie within half a frame
+// of its flash.
+void expect_in_sync(const fs::path& path, double frame);
+
 // Mono 48 kHz samples of the whole file.
 std::vector<short> decoded_samples(const fs::path& path);
 
