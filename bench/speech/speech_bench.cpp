@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test_audio.h"
+#include "whisper_params.h"
 
 namespace {
 
@@ -31,17 +32,7 @@ int bench_whisper(const std::string& model, const std::string& wav) {
   cparams.use_gpu = false;
   whisper_context* ctx = whisper_init_from_file_with_params(model.c_str(), cparams);
   if (!ctx) return std::fprintf(stderr, "cannot load %s\n", model.c_str()), 1;
-  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  const unsigned hw = std::thread::hardware_concurrency();
-  p.n_threads = int(hw == 0 ? 2 : std::min(4u, hw));
-  p.print_progress = false;
-  p.print_realtime = false;
-  p.print_timestamps = false;
-  p.language = "auto";
-  p.no_context = true;
-  p.token_timestamps = true;
-  p.max_len = 72;
-  p.split_on_word = true;
+  const whisper_full_params p = recognition_params();
   const auto t0 = std::chrono::steady_clock::now();
   const int rc = whisper_full(ctx, p, pcm.data(), int(pcm.size()));
   const double s = seconds_since(t0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test_audio.h"
+#include "whisper_params.h"
 
 namespace {
 
@@ -47,18 +48,7 @@ struct Context {
 };
 
 std::vector<Segment> transcribe(whisper_context* ctx, const std::vector<float>& pcm, int* status) {
-  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  const unsigned hw = std::thread::hardware_concurrency();
-  p.n_threads = int(hw == 0 ? 2 : std::min(4u, hw));  // 2 when the count is unknown
-  p.print_progress = false;  // defaults to true
-  p.print_realtime = false;
-  p.print_timestamps = false;
-  p.language = "auto";
-  p.no_context = true;
-  // max_len and split_on_word only take effect with token timestamps on.
-  p.token_timestamps = true;
-  p.max_len = 72;
-  p.split_on_word = true;
+  const whisper_full_params p = recognition_params();
   *status = whisper_full(ctx, p, pcm.data(), int(pcm.size()));
   std::vector<Segment> out;
   for (int i = 0; i < whisper_full_n_segments(ctx); ++i)

@@ -1,0 +1,24 @@
+// The recognition parameters the engine gives whisper.cpp, for the smoke
+// test and the benchmark that run the library directly.
+#pragma once
+
+#include <whisper.h>
+
+#include <algorithm>
+#include <thread>
+
+inline whisper_full_params recognition_params() {
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  const unsigned hw = std::thread::hardware_concurrency();
+  p.n_threads = int(hw == 0 ? 2 : std::min(4u, hw));  // 2 when the count is unknown
+  p.print_progress = false;  // defaults to true
+  p.print_realtime = false;
+  p.print_timestamps = false;
+  p.language = "auto";
+  p.no_context = true;
+  // max_len and split_on_word only take effect with token timestamps on.
+  p.token_timestamps = true;
+  p.max_len = 72;
+  p.split_on_word = true;
+  return p;
+}
