@@ -39,6 +39,13 @@ std::string language_key(const Json& request, const char* key, const char* fallb
 
 bool burn_requested(const Json& request) { return request.contains("burn") && is_set(request["burn"]); }
 
+// Checked before any sound is read: a long recording must not be transcribed
+// (and translated) only for the request to be refused afterwards.
+void check_burn(const Job& job) {
+    if (burn_requested(job.request) && (!job.info || !job.info->video))
+        throw Failure("Burned-in captions need a video file.");
+}
+
 // The segments of a media source are transcribed from its first audio
 // stream; those of a text or subtitle source are read from the file.
 std::vector<Segment> source_segments(const Job& job, const char* key, const char* fallback, const char* what) {
@@ -65,7 +72,6 @@ void stage_files(const Job& job, const std::vector<Segment>& segments) {
 
 void burn_in(const Job& job) {
     if (!burn_requested(job.request)) return;
-    if (!job.info || !job.info->video) throw Failure("Burned-in captions need a video file.");
     // The filter reads a path-free name from the child's working folder: a
     // full path would need escaping for the filter-graph syntax.
     ScratchPath captions(job.work / "captions.srt");
@@ -131,18 +137,21 @@ void pauses_action(const Job& job) {
 }
 
 void captions_action(const Job& job) {
+    check_burn(job);
     const std::vector<Segment> segments = source_segments(job, "language", "auto", "transcription language");
     stage_files(job, segments);
     burn_in(job);
 }
 
 void translate_action(const Job& job) {
-    std::vector<Segment> segments = source_segments(job, "source", "en", "source language");
     const std::string pair = language_key(job.request, "source", "en", "source language") + "-" +
                              language_key(job.request, "target", "es", "target language");
-    const Json manifest = packs();
-    if (!manifest.is_object() || !manifest.contains(pair))
-        throw Failure("Choose a supported translation pair involving English.");
+    check_burn(job);
+    // The pair is known from the request alone: an unlisted or missing pack
+    // is reported before the source is transcribed.
+    if (!packs().contains(pair)) throw Failure("Choose a supported translation pair involving English.");
+    require(pair);
+    std::vector<Segment> segments = source_segments(job, "source", "en", "source language");
     segments = translate(segments, pair);
     stage_files(job, segments);
     burn_in(job);
