@@ -106,6 +106,8 @@ Args burn_arguments(const fs::path& source) {
 void denoise_action(const Job& job) {
     const MediaInfo& info = *job.info;
     if (!info.audio) throw Failure(NO_AUDIO);
+    // Refused before the cleanup, which takes a while on a long recording.
+    if (!is_audio_format(job.format) && !info.video) throw Failure("Choose an audio format.");
     ScratchPath clean(job.work / "clean.wav");
     {
         ScratchPath speech(job.work / "speech.wav");
@@ -116,21 +118,21 @@ void denoise_action(const Job& job) {
         encode(clean.path, job.out, probe(clean.path), job.format);
         return;
     }
-    if (!info.video) throw Failure("Choose an audio format.");
     ff(denoise_mux_arguments(job.source, clean.path, info, job.format), job.out, "Saving copy", info.duration);
 }
 
 void pauses_action(const Job& job) {
     const MediaInfo& info = *job.info;
     if (!info.audio) throw Failure(NO_AUDIO);
+    // Both are known before the detection pass reads the whole recording.
+    if (!is_audio_format(job.format) && !info.video) throw Failure("Choose an audio format for an audio-only file.");
+    const double pause = number(job.request, "pause", 0.4, 0.1, 2);
     std::vector<Region> regions;
     {
         ScratchPath speech(job.work / "speech.wav");
         pcm(job.source, speech.path);
         regions = speech_regions(speech.path);
     }
-    // Read only now, so that a bad value is reported after the detection pass.
-    const double pause = number(job.request, "pause", 0.4, 0.1, 2);
     const std::vector<Region> kept = keep_regions(regions, pause, info.duration);
     render_segments(job.source, kept, info, job.format, job.out, job.work);
     write_text_file(job.stage / "edits.json", edits_json_text(kept, info.duration, kept_seconds(kept)));

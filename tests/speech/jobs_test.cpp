@@ -189,13 +189,14 @@ TEST(DenoiseJob, PutsTheCleanSoundUnderTheVideo) {
     EXPECT_LT(noise_after, noise_before * 0.1) << noise_before << " -> " << noise_after;
 }
 
-TEST(DenoiseJob, AudioOnlySourceWithAVideoFormatFailsAfterTheCleanup) {
+// Refused before the cleanup: nothing of it could be used.
+TEST(DenoiseJob, AudioOnlySourceWithAVideoFormatFailsBeforeTheCleanup) {
     TempDir dir;
     const fs::path source = noisy_speech(dir, "noisy.wav");
     EngineRun run = testing_support::run_request(request("denoise", source, "mp4"), dir.path);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(error_of(run), "Choose an audio format.");
-    EXPECT_EQ(progress_messages(run), (std::vector<std::string>{"Reading audio", "Cleaning speech"}));
+    EXPECT_TRUE(run.of_type("progress").empty()) << run.out;
     EXPECT_TRUE(result_folders(dir.path).empty());
 }
 
@@ -279,7 +280,9 @@ TEST(PausesJob, ShortensTheSilencesBetweenPhrasesAndReportsWhatWasKept) {
     EXPECT_FALSE(testing_support::stream_of(result, "video").is_null());
 }
 
-TEST(PausesJob, FailuresAfterDetectionAndWithoutThePack) {
+// What the request alone decides is refused before the detection pass, which
+// reads the whole recording; only the absence of speech is found by it.
+TEST(PausesJob, FailuresBeforeAndAfterDetectionAndWithoutThePack) {
     PauseSource speech;
     TempDir data;
     install(data.path, "silero", engine_manifest()["silero"], {testing_support::FIXTURES / "silero" / "silero.onnx"});
@@ -296,8 +299,10 @@ TEST(PausesJob, FailuresAfterDetectionAndWithoutThePack) {
     };
     const Case cases[] = {
         {"silence", silence, Json::object(), data.path, "No speech was found. The original has been kept.", true},
-        {"pause out of range", speech.audio, {{"pause", 3}}, data.path, "pause must be between 0.1 and 2.", true},
-        {"pause not a number", speech.audio, {{"pause", "long"}}, data.path, "Enter a valid pause.", true},
+        {"pause out of range", speech.audio, {{"pause", 3}}, data.path, "pause must be between 0.1 and 2.", false},
+        {"pause not a number", speech.audio, {{"pause", "long"}}, data.path, "Enter a valid pause.", false},
+        {"audio-only to video", speech.audio, {{"format", "mp4"}}, data.path,
+         "Choose an audio format for an audio-only file.", false},
         {"no pack", speech.audio, Json::object(), empty.path, "Download the Voice detection pack in Offline tools first.",
          false},
     };
