@@ -158,12 +158,16 @@ Document read_document() {
                     open.events.push_back(Json::parse(event));
                 }
             }
-            if (open.events.empty()) problem(start, "an events block without events");
             const bool is_request = open.command.empty() || open.command[0] == "--request";
-            if (is_request && !open.request) problem(start, "events of a request that the example does not show");
-            open.line = int(start + 1);
-            open.name = heading + "_" + std::to_string(++per_heading[heading]);
-            doc.examples.push_back(open);
+            if (open.events.empty()) {
+                problem(start, "an events block without events");
+            } else if (is_request && !open.request) {
+                problem(start, "events of a request that the example does not show");
+            } else {
+                open.line = int(start + 1);
+                open.name = heading + "_" + std::to_string(++per_heading[heading]);
+                doc.examples.push_back(open);
+            }
             has_open = false;
         }
     }
