@@ -56,8 +56,6 @@ std::string loudness_filter(const Loudness& measured) {
 void normalize(const Job& job) {
     const MediaInfo& info = *job.info;
     if (!info.audio) throw Failure("This file has no audio track.");
-    // Known before the measuring pass, which reads the whole file.
-    if (!is_audio_format(job.format) && !info.video) throw Failure("Choose an audio format for an audio-only file.");
     status("Measuring volume");
     Loudness measured = read_loudness(run(loudness_measure_command(job.source)).err);
     for (double value : {measured.input_i, measured.input_tp, measured.input_lra, measured.input_thresh,

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <utility>
 
 namespace ravik {
 
@@ -105,18 +104,16 @@ Args merge_clip_arguments(const fs::path& input, const MediaInfo& info, const st
 
 void merge_files(const std::vector<fs::path>& group, const std::string& fmt, const fs::path& out,
                  const fs::path& work) {
-    // Every input is probed and checked before the first clip is made, so an
-    // input that cannot take part fails the merge before any work is done.
-    std::vector<std::pair<Args, double>> steps;
-    for (const fs::path& input : group) {
-        MediaInfo info = probe(input);
-        steps.emplace_back(merge_clip_arguments(input, info, fmt), info.duration);
-    }
-    const std::string label = is_audio_format(fmt) ? "Saving copy" : "Preparing merge";
     std::vector<fs::path> clips;
-    for (size_t i = 0; i < steps.size(); ++i) {
+    for (size_t i = 0; i < group.size(); ++i) {
+        MediaInfo info = probe(group[i]);
         fs::path clip = work / clip_name(i, fmt);
-        ff(steps[i].first, clip, label, steps[i].second);
+        Args args = merge_clip_arguments(group[i], info, fmt);
+        if (is_audio_format(fmt)) {
+            ff(args, clip, "Saving copy", info.duration);
+        } else {
+            ff(args, clip, "Preparing merge", info.duration);
+        }
         clips.push_back(clip);
     }
     join_clips(clips, out, work);

@@ -39,13 +39,6 @@ std::string language_key(const Json& request, const char* key, const char* fallb
 
 bool burn_requested(const Json& request) { return request.contains("burn") && is_set(request["burn"]); }
 
-// Checked before any sound is read: a long recording must not be transcribed
-// (and translated) only for the request to be refused afterwards.
-void check_burn(const Job& job) {
-    if (burn_requested(job.request) && (!job.info || !job.info->video))
-        throw Failure("Burned-in captions need a video file.");
-}
-
 // The segments of a media source are transcribed from its first audio
 // stream; those of a text or subtitle source are read from the file.
 std::vector<Segment> source_segments(const Job& job, const char* key, const char* fallback, const char* what) {
@@ -72,6 +65,7 @@ void stage_files(const Job& job, const std::vector<Segment>& segments) {
 
 void burn_in(const Job& job) {
     if (!burn_requested(job.request)) return;
+    if (!job.info || !job.info->video) throw Failure("Burned-in captions need a video file.");
     // The filter reads a path-free name from the child's working folder: a
     // full path would need escaping for the filter-graph syntax.
     ScratchPath captions(job.work / "captions.srt");
@@ -106,8 +100,6 @@ Args burn_arguments(const fs::path& source) {
 void denoise_action(const Job& job) {
     const MediaInfo& info = *job.info;
     if (!info.audio) throw Failure(NO_AUDIO);
-    // Refused before the cleanup, which takes a while on a long recording.
-    if (!is_audio_format(job.format) && !info.video) throw Failure("Choose an audio format.");
     ScratchPath clean(job.work / "clean.wav");
     {
         ScratchPath speech(job.work / "speech.wav");
@@ -118,42 +110,39 @@ void denoise_action(const Job& job) {
         encode(clean.path, job.out, probe(clean.path), job.format);
         return;
     }
+    if (!info.video) throw Failure("Choose an audio format.");
     ff(denoise_mux_arguments(job.source, clean.path, info, job.format), job.out, "Saving copy", info.duration);
 }
 
 void pauses_action(const Job& job) {
     const MediaInfo& info = *job.info;
     if (!info.audio) throw Failure(NO_AUDIO);
-    // Both are known before the detection pass reads the whole recording.
-    if (!is_audio_format(job.format) && !info.video) throw Failure("Choose an audio format for an audio-only file.");
-    const double pause = number(job.request, "pause", 0.4, 0.1, 2);
     std::vector<Region> regions;
     {
         ScratchPath speech(job.work / "speech.wav");
         pcm(job.source, speech.path);
         regions = speech_regions(speech.path);
     }
+    // Read only now, so that a bad value is reported after the detection pass.
+    const double pause = number(job.request, "pause", 0.4, 0.1, 2);
     const std::vector<Region> kept = keep_regions(regions, pause, info.duration);
     render_segments(job.source, kept, info, job.format, job.out, job.work);
     write_text_file(job.stage / "edits.json", edits_json_text(kept, info.duration, kept_seconds(kept)));
 }
 
 void captions_action(const Job& job) {
-    check_burn(job);
     const std::vector<Segment> segments = source_segments(job, "language", "auto", "transcription language");
     stage_files(job, segments);
     burn_in(job);
 }
 
 void translate_action(const Job& job) {
+    std::vector<Segment> segments = source_segments(job, "source", "en", "source language");
     const std::string pair = language_key(job.request, "source", "en", "source language") + "-" +
                              language_key(job.request, "target", "es", "target language");
-    check_burn(job);
-    // The pair is known from the request alone: an unlisted or missing pack
-    // is reported before the source is transcribed.
-    if (!packs().contains(pair)) throw Failure("Choose a supported translation pair involving English.");
-    require(pair);
-    std::vector<Segment> segments = source_segments(job, "source", "en", "source language");
+    const Json manifest = packs();
+    if (!manifest.is_object() || !manifest.contains(pair))
+        throw Failure("Choose a supported translation pair involving English.");
     segments = translate(segments, pair);
     stage_files(job, segments);
     burn_in(job);

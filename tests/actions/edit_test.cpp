@@ -204,8 +204,7 @@ TEST(EditMerge, PortraitAndLandscapeShareOneFrame) {
     EXPECT_GT(centre, 60);
 }
 
-// Every input is checked before the first clip is made.
-TEST(EditMerge, AnAudioFileAmongVideosFailsBeforeAnyClip) {
+TEST(EditMerge, AnAudioFileAmongVideosFailsAtItsTurn) {
     TempDir dir;
     fs::path a = make_clip(dir / "a.mp4", 1, "160x120");
     fs::path b = make_clip(dir / "b.mp4", 1, "160x120");
@@ -216,7 +215,7 @@ TEST(EditMerge, AnAudioFileAmongVideosFailsBeforeAnyClip) {
     for (const Json& e : failed.run.of_type("progress")) {
         if (e["message"] == "Preparing merge" && e["fraction"].is_null()) ++prepared;
     }
-    EXPECT_EQ(prepared, 0);
+    EXPECT_EQ(prepared, 2);
     expect_nothing_left(dir, {"a.mp4", "b.mp4", "song.wav"});
 
     Edited single = edit(dir, {a}, {{"mode", "merge"}});

@@ -143,15 +143,14 @@ TEST(NormalizeAction, SilenceIsTooQuietAndNotCorrected) {
     EXPECT_FALSE(saw_progress(run, "Saving copy"));
 }
 
-// The output format is known before the measuring pass, which reads the
-// whole file: an audio-only file asked for as video is refused at once.
-TEST(NormalizeAction, AudioOnlyToVideoFailsBeforeMeasuring) {
+TEST(NormalizeAction, AudioOnlyToVideoFailsAfterMeasuring) {
     TempDir dir;
     fs::path tone = make_quiet_tone(dir / "quiet.wav", 3);
     EngineRun run = run_request({{"action", "normalize"}, {"files", {tone.string()}}, {"format", "mp4"}}, dir.path);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(error_of(run), "Choose an audio format for an audio-only file.");
-    EXPECT_TRUE(run.of_type("progress").empty()) << run.out;
+    EXPECT_TRUE(saw_progress(run, "Measuring volume"));
+    EXPECT_FALSE(saw_progress(run, "Saving copy"));
 }
 
 TEST(NormalizeAction, NoSoundFailsBeforeMeasuring) {

@@ -42,7 +42,7 @@ struct Example {
 
 // How a failing test names its example.
 void PrintTo(const Example& example, std::ostream* out) {
-    *out << "docs/protocol.md:" << example.line;
+    *out << example.name << " (docs/protocol.md line " << example.line << ")";
 }
 
 struct Document {
