@@ -152,6 +152,10 @@ std::string edits_json_text(const std::vector<Region>& kept, double original_sec
 inline constexpr long long TRANSCRIBE_CHUNK = 960000;
 inline const char* const NO_SPEECH_MESSAGE =
     "No speech could be transcribed. Try a clearer recording or select its language.";
+inline const char* const UNKNOWN_LANGUAGE_MESSAGE = "Choose a supported transcription language.";
+// "auto" (or empty: the recognizer detects the language), or a language code
+// or English name that whisper.cpp knows ("de", "german").
+bool transcription_language(const std::string& language);
 // Whether a chunk is loud enough to be worth recognizing.
 bool audible(const std::vector<float>& samples);
 // A recognizer segment of the chunk at `offset` holding `samples` samples,

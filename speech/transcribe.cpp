@@ -32,10 +32,14 @@ struct Model {
     Model& operator=(const Model&) = delete;
 };
 
-// The taken segments of every chunk; the model lives only within this call.
-std::vector<Segment> recognize(const fs::path& model_file, const fs::path& source_wav, const std::string& language) {
+void quiet_libraries() {
     whisper_log_set(library_log, nullptr);
     ggml_log_set(library_log, nullptr);
+}
+
+// The taken segments of every chunk; the model lives only within this call.
+std::vector<Segment> recognize(const fs::path& model_file, const fs::path& source_wav, const std::string& language) {
+    quiet_libraries();
     whisper_context_params context_params = whisper_context_default_params();
     context_params.use_gpu = false;
     whisper_context* context = whisper_init_from_file_with_params(model_file.c_str(), context_params);
@@ -99,11 +103,20 @@ std::optional<Segment> chunk_segment(long long offset, long long samples, int64_
     return Segment{start, end, clean};
 }
 
+bool transcription_language(const std::string& language) {
+    if (language.empty() || language == "auto") return true;
+    quiet_libraries();
+    return whisper_lang_id(language.c_str()) >= 0;
+}
+
 std::vector<Segment> transcribe(const fs::path& source_wav, const std::string& language) {
     return transcribe(require("whisper") / "ggml-base.bin", source_wav, language);
 }
 
 std::vector<Segment> transcribe(const fs::path& model_file, const fs::path& source_wav, const std::string& language) {
+    // whisper.cpp takes a language it does not know as the start-of-text
+    // token and transcribes nonsense instead of failing.
+    if (!transcription_language(language)) throw Failure(UNKNOWN_LANGUAGE_MESSAGE);
     status("Loading transcription");
     std::vector<Segment> segments = recognize(model_file, source_wav, language);
     if (segments.empty()) throw Failure(NO_SPEECH_MESSAGE);

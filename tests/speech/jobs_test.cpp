@@ -362,6 +362,36 @@ TEST(CaptionsJob, EmptyModelFindsNoSpeechAfterTranscribing) {
     EXPECT_EQ(error_of(bad), "Choose a valid transcription language.");
 }
 
+// A language whisper.cpp does not know would be read as the start-of-text
+// token and yield nonsense; it is refused before the model is loaded. The
+// empty model recognizes nothing, so an accepted language ends in the
+// no-speech message.
+TEST(CaptionsJob, LanguagesTheRecognizerDoesNotKnowAreRefused) {
+    SpeechInstallation setup;
+    const fs::path source = speak(setup.work / "talk.wav", "Which language is this?");
+    const std::vector<std::string> refused{"Reading audio"};
+    const std::vector<std::string> accepted{"Reading audio", "Loading transcription", "Transcribing"};
+    struct Case {
+        std::string action;
+        std::string key;
+        std::string language;
+        bool known;
+    };
+    const Case cases[] = {
+        {"captions", "language", "auto", true},    {"captions", "language", "", true},
+        {"captions", "language", "de", true},      {"captions", "language", "german", true},
+        {"captions", "language", "xx", false},     {"captions", "language", "EN", false},
+        {"captions", "language", "en-US", false},  {"translate", "source", "ar", true},
+        {"translate", "source", "klingon", false},
+    };
+    for (const Case& c : cases) {
+        EngineRun run = setup.run(request(c.action, source, "mp4", {{c.key, c.language}}));
+        EXPECT_EQ(run.status, 1) << c.language;
+        EXPECT_EQ(error_of(run), c.known ? NO_SPEECH_MESSAGE : UNKNOWN_LANGUAGE_MESSAGE) << c.language;
+        EXPECT_EQ(progress_messages(run), c.known ? accepted : refused) << c.language;
+    }
+}
+
 TEST(CaptionsJob, SourceWithoutAudio) {
     SpeechInstallation setup;
     const fs::path video = testing_support::make_clip(setup.work / "silent.mp4", 1, "160x120", false);
