@@ -398,15 +398,25 @@ TEST(Cancel, MarkerBeforeStartAndDuringEncode) {
     TempDir dir;
     auto quick = make_clip(dir / "quick.mp4", 0.5, "64x64");
     fs::path marker = dir / "cancel.marker";
-    fs::create_directory(marker);  // an entry of any kind counts
-    auto before = run_request(request_for({quick}, {{"format", "mp3"}}), dir.path, {"--cancel-file", marker.string()});
-    EXPECT_EQ(error_of(before), "Cancelled");
-    EXPECT_TRUE(before.of_type("saved").empty());
-    EXPECT_TRUE(fs::is_directory(marker));  // never touched by the engine
-    // A request that fails validation says so, whatever the marker.
-    auto invalid = run_request(request_for({quick}, {{"format", "MP3"}}), dir.path, {"--cancel-file", marker.string()});
-    EXPECT_EQ(error_of(invalid), "Choose a supported output format.");
-    fs::remove(marker);
+    // An entry of any kind counts, and it is only looked at, never opened:
+    // a FIFO or a device there cannot block the engine.
+    for (const auto& make : std::vector<std::function<void()>>{
+             [&] { fs::create_directory(marker); },
+             [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); },
+             [&] { fs::create_symlink("/dev/zero", marker); },
+             [&] { fs::create_symlink(dir / "nowhere", marker); },
+         }) {
+        make();
+        auto type = fs::symlink_status(marker).type();
+        auto before = run_request(request_for({quick}, {{"format", "mp3"}}), dir.path, {"--cancel-file", marker.string()});
+        EXPECT_EQ(error_of(before), "Cancelled");
+        EXPECT_TRUE(before.of_type("saved").empty());
+        EXPECT_EQ(fs::symlink_status(marker).type(), type);  // never touched by the engine
+        // A request that fails validation says so, whatever the marker.
+        auto invalid = run_request(request_for({quick}, {{"format", "MP3"}}), dir.path, {"--cancel-file", marker.string()});
+        EXPECT_EQ(error_of(invalid), "Choose a supported output format.");
+        fs::remove(marker);
+    }
 
     auto slow = slow_source(dir);
     Engine engine({"--request", write_request(request_for({slow}, {{"format", "webm"}}), dir.path).string(),
