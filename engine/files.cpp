@@ -13,7 +13,6 @@ std::string os_message(const std::string& what, int error) { return what + ": " 
 
 namespace {
 
-// A scratch file beside its target, removed unless it was moved into place.
 struct Fd {
     int fd;
     ~Fd() {
@@ -54,6 +53,7 @@ std::string read_regular(const fs::path& path, size_t limit, const std::string& 
     return text;
 }
 
+// A scratch file beside its target, removed unless it was moved into place.
 struct ScratchText {
     fs::path path;
     int fd = -1;
