@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/frame.h"
@@ -11,6 +12,46 @@ namespace ravik {
 std::string os_message(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
 namespace {
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The file is looked at before it is opened, so that no device is ever
+// opened (that alone can block, or act); whatever was opened is looked at
+// again, since the name may have been replaced in between. O_NONBLOCK
+// keeps a FIFO put there in that moment from blocking the open.
+std::string read_regular(const fs::path& path, size_t limit, const std::string& label) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw Failure(os_message("Could not read " + label, errno));
+    if (!S_ISREG(st.st_mode)) throw Failure("Could not read " + label + ": Not a regular file");
+    Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (file.fd < 0) throw Failure(os_message("Could not read " + label, errno));
+    if (::fstat(file.fd, &st) != 0) throw Failure(os_message("Could not read " + label, errno));
+    if (!S_ISREG(st.st_mode)) throw Failure("Could not read " + label + ": Not a regular file");
+    const std::string too_large =
+        "Could not read " + label + ": File too large (more than " + std::to_string(limit >> 20) + " MiB)";
+    if (static_cast<unsigned long long>(st.st_size) > limit) throw Failure(too_large);
+    // The size may change while we read: never take more than limit + 1 bytes.
+    std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t done = 0;
+    while (true) {
+        if (done == text.size()) {
+            if (text.size() > limit) throw Failure(too_large);
+            text.resize(std::min(limit + 1, text.size() * 2));
+        }
+        ssize_t n = ::read(file.fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Failure(os_message("Could not read " + label, errno));
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    text.resize(done);
+    return text;
+}
 
 // A scratch file beside its target, removed unless it was moved into place.
 struct ScratchText {
@@ -37,6 +78,25 @@ struct ScratchText {
 };
 
 }  // namespace
+
+Json read_json_file(const fs::path& path, const std::string& name) {
+    std::string text = read_regular(path, JSON_FILE_BYTES, "the " + name + " " + path.string());
+    const std::string what = "The " + name;
+    // The reader keeps its own stack, but what is built from its result is
+    // walked by recursion: refuse the nesting before it is built.
+    auto bounded = [&](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= JSON_DEPTH) {
+            throw Failure(what + " is nested more than " + std::to_string(JSON_DEPTH) + " levels deep.");
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text, bounded);
+    } catch (const Json::parse_error& e) {
+        throw Failure(what + " is not valid JSON: " + e.what());
+    }
+}
 
 void write_text_file(const fs::path& path, const std::string& text) {
     ScratchText scratch(path);

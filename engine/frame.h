@@ -68,6 +68,10 @@ bool offline_active();
 void guard_network();
 inline const char* const OFFLINE_MESSAGE = "Network access is disabled while processing files.";
 
+// UTF-8 text with every invalid byte replaced by U+FFFD.
+std::string utf8_replace(const std::string& bytes);
+bool valid_utf8(const std::string& text);
+
 // ASCII white space removed at both ends.
 std::string trim_space(const std::string& text);
 // A decimal real number (digits with an optional fraction and exponent, or
@@ -105,6 +109,16 @@ std::string os_message(const std::string& what, int error);
 // Replaces `path` with `text` through a scratch file beside it, so a failed
 // write never leaves a half-written file under the final name.
 void write_text_file(const fs::path& path, const std::string& text);
+
+// Bounds on every JSON file the engine reads (the request, the pack manifest,
+// a pack's marker): its size, and how deep its arrays and objects nest, so
+// that nothing which later walks or copies the value recurses without bound.
+inline constexpr size_t JSON_FILE_BYTES = 4 << 20;
+inline constexpr int JSON_DEPTH = 64;
+// Reads and parses a JSON file within those bounds. Only a regular file is
+// read (links followed): a FIFO or a device could block for ever or never
+// end. `name` ("request file") names it in the messages.
+Json read_json_file(const fs::path& path, const std::string& name);
 
 // A request path made absolute against the working folder, links and
 // "." / ".." resolved; a leading tilde is expanded only when asked.

@@ -66,18 +66,7 @@ bool stage_is_empty(const fs::path& stage) { return fs::is_empty(stage); }
 }  // namespace
 
 
-Json read_request(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure(os_message("Could not read the request file " + path.string(), errno));
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw Failure(os_message("Could not read the request file " + path.string(), errno));
-    try {
-        return Json::parse(text.str());
-    } catch (const Json::parse_error& e) {
-        throw Failure(std::string("The request file is not valid JSON: ") + e.what());
-    }
-}
+Json read_request(const fs::path& path) { return read_json_file(path, "request file"); }
 
 std::string result_base_name(const std::string& stem_text, const std::string& action) {
     std::string base;
@@ -86,7 +75,9 @@ std::string result_base_name(const std::string& stem_text, const std::string& ac
         if (count == 100) break;
         ++count;
         unsigned char c = static_cast<unsigned char>(ch[0]);
-        bool bad = ch.size() == 1 && (c < 0x20 || std::strchr("<>:\"/\\|?*", c) != nullptr);
+        // A byte that is no UTF-8 would make the reported path one the
+        // desktop application cannot name: it goes the way of the others.
+        bool bad = ch.size() == 1 && (c < 0x20 || c >= 0x80 || std::strchr("<>:\"/\\|?*", c) != nullptr);
         base += bad ? "_" : ch;
     }
     return base + " - " + action;
@@ -170,6 +161,9 @@ std::vector<std::string> process(const Json& request) {
     {
         std::error_code ec;
         if (!fs::is_directory(output_folder, ec)) throw Failure("Choose an existing output folder.");
+        // Every result path is reported as UTF-8 text, and it must name the
+        // file exactly.
+        if (!valid_utf8(output_folder.string())) throw Failure("Choose an output folder whose path is valid UTF-8.");
     }
     // 8.
     Json format_json = format_value ? *format_value : Json("mp4");

@@ -98,7 +98,4 @@ void render_segments(const fs::path& source, const std::vector<Region>& segments
 void merge_files(const std::vector<fs::path>& group, const std::string& fmt, const fs::path& out,
                  const fs::path& work);
 
-// UTF-8 text with every invalid byte replaced by U+FFFD.
-std::string utf8_replace(const std::string& bytes);
-
 }  // namespace ravik

@@ -39,31 +39,6 @@ bool regular_file(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-// Length in bytes of the UTF-8 sequence at text[i], or 0 when invalid there.
-size_t utf8_length(const std::string& text, size_t i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char c = byte(i);
-    size_t n;
-    unsigned int low = 0x80, high = 0xBF;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) low = 0xA0;
-        if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) low = 0x90;
-        if (c == 0xF4) high = 0x8F;
-    } else return 0;
-    if (i + n > text.size()) return 0;
-    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-    for (size_t k = 2; k < n; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    }
-    return n;
-}
-
 // The last `count` characters of UTF-8 text, whitespace trimmed at both ends.
 std::string tail_trimmed(const std::string& text, size_t count) {
     size_t start = text.size();
@@ -202,22 +177,6 @@ std::string stem(const fs::path& path) {
     std::string name = name_of(path);
     auto dot = suffix_dot(name);
     return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
-std::string utf8_replace(const std::string& bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size();) {
-        size_t n = utf8_length(bytes, i);
-        if (n == 0) {
-            text += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            text.append(bytes, i, n);
-            i += n;
-        }
-    }
-    return text;
 }
 
 std::string executable(const std::string& name) {

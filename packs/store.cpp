@@ -17,26 +17,6 @@ namespace {
 
 std::string in_quotes(const std::string& text) { return "\"" + text + "\""; }
 
-std::string read_text(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Failure("Could not read " + path.string() + ": " + std::strerror(errno));
-    std::string text;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            throw Failure("Could not read " + path.string() + ": " + std::strerror(error));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 fs::path home() {
     const char* home = std::getenv("HOME");
     if (home != nullptr && *home != '\0') return home;
@@ -144,7 +124,7 @@ fs::path data_root() {
 }
 
 Json packs(const fs::path& manifest) {
-    Json value = Json::parse(read_text(manifest));
+    Json value = read_json_file(manifest, "pack manifest");
     if (!value.is_object()) throw Failure("The pack manifest " + manifest.string() + " is not a JSON object.");
     return value;
 }
@@ -197,7 +177,7 @@ bool ready(const std::string& id, const fs::path& manifest) {
 
 bool marker_matches(const fs::path& folder, const std::string& id, const fs::path& manifest) {
     try {
-        Json marker = Json::parse(read_text(folder / MARKER));
+        Json marker = read_json_file(folder / MARKER, "pack marker");
         Json current = packs(manifest);
         return current.contains(id) && same_json(marker, current[id]);
     } catch (...) {

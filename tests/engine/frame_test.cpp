@@ -1,9 +1,11 @@
 #include <cmath>
 #include <limits>
+#include <sys/stat.h>
 
 #include "engine/engine.h"
 #include "engine/frame.h"
 #include "support/capture.h"
+#include "support/installation.h"
 #include "support/support.h"
 
 using namespace ravik;
@@ -63,8 +65,15 @@ TEST(EventStream, LayoutEscapesAndNumbers) {
         {Json::parse(R"({"a": [1, 2.5, {"b": null}], "c": "MIT"})"), R"({"a": [1, 2.5, {"b": null}], "c": "MIT"})"},
         {Json::array(), "[]"},
         {Json::object(), "{}"},
+        // Bytes that are no UTF-8 (Latin-1, an overlong form, a surrogate, a
+        // sequence cut short) become U+FFFD, one for each byte.
+        {Json(std::string("caf\xe9 \xff")), "\"caf\uFFFD \uFFFD\""},
+        {Json(std::string("\xc0\xaf \xed\xa0\x80 \xe6\x97")), "\"\uFFFD\uFFFD \uFFFD\uFFFD\uFFFD \uFFFD\uFFFD\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(json_text(c.value), c.text);
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_text(c.value), c.text);
+        EXPECT_TRUE(valid_utf8(json_text(c.value))) << c.text;
+    }
 
     CaptureStdout capture;
     emit("saved", Json{{"outputs", {"/tmp/ü/result.mp4"}}});
@@ -76,6 +85,75 @@ TEST(EventStream, LayoutEscapesAndNumbers) {
               "{\"type\": \"progress\", \"message\": \"Saving copy\", \"fraction\": null}\n"
               "{\"type\": \"progress\", \"message\": \"Saving copy\", \"fraction\": 1.0}\n"
               "{\"type\": \"error\", \"message\": \"line one\\nline two\"}\n");
+}
+
+TEST(Utf8, ValidOnlyForWellFormedSequences) {
+    struct Case {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"plain", true}, {"Ünïcødé 名前 🎬", true}, {"", true},
+        {"caf\xe9", false}, {"\xc0\xaf", false}, {"\xed\xa0\x80", false}, {"\xe6\x97", false},
+        {"\xf4\x90\x80\x80", false}, {"\xef\xbf\xbd", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(valid_utf8(c.text), c.valid) << c.text;
+        EXPECT_TRUE(valid_utf8(utf8_replace(c.text))) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(utf8_replace(c.text), c.text);
+        }
+    }
+}
+
+TEST(JsonFile, OnlyBoundedRegularFilesAreRead) {
+    testing_support::TempDir dir;
+    auto nested = [](int depth, const std::string& inner) {
+        return "{\"a\": " + std::string(depth - 1, '[') + inner + std::string(depth - 1, ']') + "}";
+    };
+    const std::string string_of_limit = "\"" + std::string(JSON_FILE_BYTES - 2, 'x') + "\"";
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> make;
+        std::string message;  // with PATH for the file's path; empty: read
+    } cases[] = {
+        {"nested as deep as allowed", [&](const fs::path& p) { testing_support::write_file(p, nested(64, "1")); }, ""},
+        {"nested one level deeper", [&](const fs::path& p) { testing_support::write_file(p, nested(65, "1")); },
+         "The request file is nested more than 64 levels deep."},
+        {"a deep member anywhere",
+         [&](const fs::path& p) { testing_support::write_file(p, "[1, " + nested(100000, "{}") + "]"); },
+         "The request file is nested more than 64 levels deep."},
+        {"brackets inside a string",
+         [&](const fs::path& p) { testing_support::write_file(p, "\"" + std::string(100000, '[') + "\""); }, ""},
+        {"at the size limit", [&](const fs::path& p) { testing_support::write_file(p, string_of_limit); }, ""},
+        {"one byte over it",
+         [&](const fs::path& p) { testing_support::write_file(p, string_of_limit + " "); },
+         "Could not read the request file PATH: File too large (more than 4 MiB)"},
+        {"a huge sparse file",
+         [](const fs::path& p) {
+             testing_support::write_file(p, "");
+             fs::resize_file(p, 200ULL << 20);
+         },
+         "Could not read the request file PATH: File too large (more than 4 MiB)"},
+        {"a FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "Could not read the request file PATH: Not a regular file"},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "Could not read the request file PATH: Not a regular file"},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); },
+         "Could not read the request file PATH: Not a regular file"},
+        {"missing", [](const fs::path&) {}, "Could not read the request file PATH: No such file or directory"},
+        {"a byte that is no UTF-8",
+         [](const fs::path& p) { testing_support::write_file(p, "{\"files\": [\"\xff.mp4\"]}"); },
+         "The request file is not valid JSON: [json.exception.parse_error.101] parse error at line 1, column 13: "
+         "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xff'"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        fs::path path = dir / ("case-" + std::to_string(++n));
+        c.make(path);
+        std::string message = c.message;
+        if (auto at = message.find("PATH"); at != std::string::npos) message.replace(at, 4, path.string());
+        EXPECT_EQ(failure_of([&] { read_json_file(path, "request file"); }), message) << c.what;
+    }
 }
 
 TEST(Number, ReadsTypesAndChecksRange) {
@@ -148,6 +226,9 @@ TEST(Publish, SanitizedCutAndNumberedNames) {
     std::string expected;
     for (int i = 0; i < 100; ++i) expected += "é";
     EXPECT_EQ(result_base_name(long_stem, "preview"), expected + " - preview");
+    // Bytes that are no UTF-8 would make a path the desktop application
+    // cannot name.
+    EXPECT_EQ(result_base_name("caf\xe9 \xff\xfe\xc3\xa9", "convert"), "caf_ __é - convert");
 
     testing_support::TempDir dir;
     auto stage_with = [&](const std::string& name) {

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -110,6 +111,50 @@ TEST(Request, ValidationOrderAndMessages) {
     std::ofstream(dir / "job.json") << "{\"files\": [";
     auto malformed = run_engine({"--request", (dir / "job.json").string()});
     EXPECT_NE(error_of(malformed).find("not valid JSON"), std::string::npos);
+}
+
+TEST(Request, HostileRequestFilesFailAtOnceWithOneError) {
+    TempDir dir;
+    auto clip = make_clip(dir / "clip.mp4", 0.5, "64x64");
+    const std::string files = "\"files\": [\"" + clip.string() + "\"]";
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    fs::path job = dir / "job.json";
+    auto text = [&](const std::string& content) { return [&, content] { std::ofstream(job) << content; }; };
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+        std::string message;  // with PATH for the request's path
+    } cases[] = {
+        {"a deep action", text("{\"action\": " + deep + "}"), "The request file is nested more than 64 levels deep."},
+        // Read only once a work folder exists: none may be left behind.
+        {"a deep mode", text("{" + files + ", \"action\": \"edit\", \"mode\": " + deep + "}"),
+         "The request file is nested more than 64 levels deep."},
+        {"a deep file entry", text("{\"files\": [" + deep + "]}"), "The request file is nested more than 64 levels deep."},
+        {"a FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(job.c_str(), 0600), 0); },
+         "Could not read the request file PATH: Not a regular file"},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", job); },
+         "Could not read the request file PATH: Not a regular file"},
+        {"a request of 200 MB",
+         [&] {
+             std::ofstream(job) << "{" << files << ", \"pad\": \"";
+             fs::resize_file(job, 200ULL << 20);
+         },
+         "Could not read the request file PATH: File too large (more than 4 MiB)"},
+        {"a byte that is no UTF-8", text("{\"files\": [\"\xff.mp4\"]}"),
+         "The request file is not valid JSON: [json.exception.parse_error.101] parse error at line 1, column 13: "
+         "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\uFFFD'"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(job);
+        c.make();
+        auto run = run_engine({"--request", job.string()});
+        std::string message = c.message;
+        if (auto at = message.find("PATH"); at != std::string::npos) message.replace(at, 4, job.string());
+        EXPECT_EQ(run.events.size(), 1u) << c.what;
+        EXPECT_EQ(error_of(run), message) << c.what;
+        EXPECT_TRUE(ravik::valid_utf8(run.out)) << c.what;
+        EXPECT_FALSE(workspace_left(dir.path)) << c.what;
+    }
 }
 
 TEST(Convert, AllTwelveFormatsWithTheirCodecs) {
@@ -249,6 +294,45 @@ TEST(Request, NonAsciiPathsAreWrittenRaw) {
     EXPECT_EQ(run.out.find("\\u"), std::string::npos);
 }
 
+// Every path in "saved" and "done" is UTF-8 that names the file exactly:
+// a name that is not UTF-8 is never written, raw or mended.
+TEST(Request, PathsThatAreNotUtf8AreNeverReported) {
+    TempDir dir;
+    fs::path latin = dir / "Vid\xe9os";
+    fs::create_directory(latin);
+    auto clip = make_clip(latin / "caf\xe9.mp4", 0.5, "64x64");
+    fs::create_symlink(clip, dir / "cafe.mp4");
+    fs::create_directory(dir / "out");
+
+    // The result folder takes "_" for the byte, as for a character that
+    // cannot stand in a name.
+    auto named = run_request(request_for({dir / "cafe.mp4"}, {{"format", "wav"}, {"directory", (dir / "out").string()}}),
+                             dir.path);
+    ASSERT_EQ(named.status, 0) << named.out;
+    EXPECT_EQ(named.last()["outputs"][0], (dir / "out" / "caf_ - convert" / "result.wav").string());
+    EXPECT_TRUE(fs::exists(dir / "out" / "caf_ - convert" / "result.wav"));
+
+    // An output folder that is not UTF-8 is refused before any work, whether
+    // it is the input's own folder (reached through a link) or a folder
+    // named relative to a working folder that is not UTF-8.
+    fs::create_directory(latin / "out");
+    struct Case {
+        Json request;
+        fs::path cwd;
+    } cases[] = {
+        {request_for({dir / "cafe.mp4"}, {{"format", "wav"}}), dir.path},
+        {request_for({dir / "cafe.mp4"}, {{"format", "wav"}, {"directory", "out"}}), latin},
+    };
+    for (const auto& c : cases) {
+        auto run = run_engine({"--request", write_request(c.request, dir.path).string()}, {}, c.cwd);
+        EXPECT_EQ(error_of(run), "Choose an output folder whose path is valid UTF-8.") << c.cwd;
+        EXPECT_EQ(run.events.size(), 1u);
+        EXPECT_TRUE(ravik::valid_utf8(run.out));
+    }
+    EXPECT_EQ(entries(latin), (std::vector<std::string>{"caf\xe9.mp4", "out"}));
+    EXPECT_TRUE(fs::is_empty(latin / "out"));
+}
+
 TEST(Request, RelativeAndTildePaths) {
     TempDir dir;
     fs::create_directory(dir / "in");
@@ -314,15 +398,25 @@ TEST(Cancel, MarkerBeforeStartAndDuringEncode) {
     TempDir dir;
     auto quick = make_clip(dir / "quick.mp4", 0.5, "64x64");
     fs::path marker = dir / "cancel.marker";
-    fs::create_directory(marker);  // an entry of any kind counts
-    auto before = run_request(request_for({quick}, {{"format", "mp3"}}), dir.path, {"--cancel-file", marker.string()});
-    EXPECT_EQ(error_of(before), "Cancelled");
-    EXPECT_TRUE(before.of_type("saved").empty());
-    EXPECT_TRUE(fs::is_directory(marker));  // never touched by the engine
-    // A request that fails validation says so, whatever the marker.
-    auto invalid = run_request(request_for({quick}, {{"format", "MP3"}}), dir.path, {"--cancel-file", marker.string()});
-    EXPECT_EQ(error_of(invalid), "Choose a supported output format.");
-    fs::remove(marker);
+    // An entry of any kind counts, and it is only looked at, never opened:
+    // a FIFO or a device there cannot block the engine.
+    for (const auto& make : std::vector<std::function<void()>>{
+             [&] { fs::create_directory(marker); },
+             [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); },
+             [&] { fs::create_symlink("/dev/zero", marker); },
+             [&] { fs::create_symlink(dir / "nowhere", marker); },
+         }) {
+        make();
+        auto type = fs::symlink_status(marker).type();
+        auto before = run_request(request_for({quick}, {{"format", "mp3"}}), dir.path, {"--cancel-file", marker.string()});
+        EXPECT_EQ(error_of(before), "Cancelled");
+        EXPECT_TRUE(before.of_type("saved").empty());
+        EXPECT_EQ(fs::symlink_status(marker).type(), type);  // never touched by the engine
+        // A request that fails validation says so, whatever the marker.
+        auto invalid = run_request(request_for({quick}, {{"format", "MP3"}}), dir.path, {"--cancel-file", marker.string()});
+        EXPECT_EQ(error_of(invalid), "Choose a supported output format.");
+        fs::remove(marker);
+    }
 
     auto slow = slow_source(dir);
     Engine engine({"--request", write_request(request_for({slow}, {{"format", "webm"}}), dir.path).string(),

@@ -1,4 +1,7 @@
 // --status and --remove, run the way the desktop application runs them.
+#include <functional>
+#include <sys/stat.h>
+
 #include "local.h"
 #include "packs/packs.h"
 
@@ -87,6 +90,65 @@ TEST(Status, ManifestsItCannotReadEndInAnError) {
                 << c.what << ": " << run.out;
         }
         EXPECT_FALSE(fs::exists(engine.data())) << c.what;
+    }
+}
+
+// Nothing the engine reads may block it, exhaust its memory or its stack.
+TEST(Packs, HostileManifestsEndEveryCommandWithOneError) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> make;
+        std::string message;  // with PATH for the manifest's path
+    } cases[] = {
+        {"a deep member",
+         [&](const fs::path& p) { write_file(p, R"({"voice": {"title": "V", "files": [], "license": )" + deep + "}}"); },
+         "The pack manifest is nested more than 64 levels deep."},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "Could not read the pack manifest PATH: Not a regular file"},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "Could not read the pack manifest PATH: Not a regular file"},
+        {"200 MB",
+         [](const fs::path& p) {
+             write_file(p, "{");
+             fs::resize_file(p, 200ULL << 20);
+         },
+         "Could not read the pack manifest PATH: File too large (more than 4 MiB)"},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--status"}, {"--download", "voice"}, {"--remove", "voice"}}) {
+            Installation engine(Json::object());
+            fs::path file = engine.exe.parent_path() / "models.json";
+            fs::remove(file);
+            c.make(file);
+            std::string message = c.message;
+            if (auto at = message.find("PATH"); at != std::string::npos) message.replace(at, 4, file.string());
+            EngineRun run = engine.run(args);
+            EXPECT_EQ(run.status, 1) << c.what << " " << args[0];
+            EXPECT_EQ(run.out, "{\"type\": \"error\", \"message\": " + ravik::json_text(message) + "}\n")
+                << c.what << " " << args[0];
+        }
+    }
+}
+
+TEST(Status, MarkersThatCannotBeReadMakeAPackNotReady) {
+    Json manifest = {{"voice", pack("Voice", {})}};
+    for (const auto& make : std::vector<std::function<void(const fs::path&)>>{
+             [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+             [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+             [](const fs::path& p) {
+                 write_file(p, R"({"title": "Voice", "files": [], "license": )" + std::string(100000, '[') +
+                                   std::string(100000, ']') + "}");
+             },
+         }) {
+        Installation engine(manifest);
+        fs::create_directories(engine.models() / "voice");
+        make(engine.models() / "voice" / "verified.json");
+        EngineRun run = engine.run({"--status"});
+        EXPECT_EQ(run.status, 0) << run.out;
+        ASSERT_EQ(run.events.size(), 1u) << run.out;
+        EXPECT_EQ(run.last()["packs"][0]["ready"], false);
     }
 }
 

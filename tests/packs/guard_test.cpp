@@ -1,64 +1,92 @@
-// The pack modes run without the offline guard. The manifest is replaced by a
-// FIFO, so the engine waits in the middle of its command, where the test can
-// look at it, until the test writes the manifest.
-#include <atomic>
-#include <chrono>
+// The pack modes run without the offline guard. The engine runs under
+// ptrace, which holds it at its exit while the process is still whole, so
+// the test can read its seccomp mode after the command has done everything.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <thread>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "packs/local.h"
+
+extern char** environ;
 
 using namespace testing_support;
 
 namespace {
 
-int mode_while_reading_manifest(const std::vector<std::string>& args, std::string* last_type) {
-    Installation engine(Json::object({{"voice", pack("Voice", {})}}));
-    fs::path manifest = engine.exe.parent_path() / "models.json";
-    fs::remove(manifest);
-    EXPECT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
-    Engine run(args, engine.env(), std::nullopt, engine.exe);
-    // The engine blocks in open() until a writer appears; give it the time
-    // to get there, then look.
-    bool waiting = false;
-    for (int i = 0; i < 200; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream wchan("/proc/" + std::to_string(run.pid) + "/wchan");
-        std::string where;
-        wchan >> where;
-        if ((waiting = where == "wait_for_partner")) break;  // blocked opening the FIFO
+struct AtExit {
+    int seccomp = -1;
+    std::string last_type;
+};
+
+AtExit run_to_exit(const Installation& engine, const std::vector<std::string>& args, const fs::path& out) {
+    std::vector<std::string> words{engine.exe.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::map<std::string, std::string> extra = engine.env();
+    std::vector<std::string> variables;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        if (!extra.contains(entry.substr(0, entry.find('=')))) variables.push_back(entry);
     }
-    EXPECT_TRUE(waiting);
-    int mode = seccomp_mode(run.pid);
-    // The command reads the manifest more than once: serve every open.
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        std::string text = R"({"voice": {"title": "Voice", "license": "MIT", "files": []}})";
-        while (!stop) {
-            int fd = ::open(manifest.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) {
-                EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-                ::close(fd);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const auto& [name, value] : extra) variables.push_back(name + "=" + value);
+    auto pointers = [](std::vector<std::string>& texts) {
+        std::vector<char*> list;
+        for (std::string& t : texts) list.push_back(t.data());
+        list.push_back(nullptr);
+        return list;
+    };
+    auto argv = pointers(words);
+    auto envp = pointers(variables);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    AtExit seen;
+    int status = 0;
+    ::waitpid(pid, &status, 0);  // stopped at the exec
+    EXPECT_TRUE(WIFSTOPPED(status));
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+    ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    while (::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+        int signal = 0;
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            seen.seccomp = seccomp_mode(pid);
+        } else {
+            signal = WSTOPSIG(status);  // not ours: hand it on
         }
-    });
-    EngineRun result = run.finish();
-    stop = true;
-    writer.join();
-    EXPECT_EQ(result.status, 0) << result.out;
-    *last_type = result.events.empty() ? "" : result.last()["type"].get<std::string>();
-    return mode;
+        ::ptrace(PTRACE_CONT, pid, nullptr, signal);
+    }
+    std::string text = read_file(out);
+    auto start = text.rfind('\n', text.size() > 1 ? text.size() - 2 : 0);
+    std::string last = text.substr(start == std::string::npos ? 0 : start + 1);
+    if (!last.empty()) seen.last_type = Json::parse(last)["type"].get<std::string>();
+    return seen;
 }
 
 }  // namespace
 
 TEST(OfflineGuard, StatusAndRemoveRunWithoutTheFilter) {
-    std::string last;
-    EXPECT_EQ(mode_while_reading_manifest({"--status"}, &last), 0);
-    EXPECT_EQ(last, "status");
-    EXPECT_EQ(mode_while_reading_manifest({"--remove", "voice"}, &last), 0);
-    EXPECT_EQ(last, "done");
+    Installation engine(Json::object({{"voice", pack("Voice", {})}}));
+    TempDir dir;
+    write_file(dir / "job.json", R"({"files": []})");
+    struct Case {
+        std::vector<std::string> args;
+        int seccomp;
+        std::string last_type;
+    } cases[] = {
+        {{"--status"}, 0, "status"},
+        {{"--remove", "voice"}, 0, "done"},
+        // The same look at a request, which does switch the guard on.
+        {{"--request", (dir / "job.json").string()}, 2, "error"},
+    };
+    for (const Case& c : cases) {
+        AtExit seen = run_to_exit(engine, c.args, dir / "out.txt");
+        EXPECT_EQ(seen.seccomp, c.seccomp) << c.args[0];
+        EXPECT_EQ(seen.last_type, c.last_type) << c.args[0];
+    }
 }

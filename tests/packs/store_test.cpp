@@ -2,6 +2,7 @@
 // comparison and the marker's text.
 #include <cstdlib>
 #include <functional>
+#include <sys/stat.h>
 
 #include "local.h"
 #include "packs/packs.h"
@@ -154,6 +155,30 @@ TEST(Readiness, FilesAndMarkerDecide) {
         {"an extra file", [](Store& s) { write_file(s.folder / "notes.txt", "mine"); }, true},
         {"an empty marker", [](Store& s) { write_file(s.folder / "verified.json", ""); }, false},
         {"a marker that is not JSON", [](Store& s) { write_file(s.folder / "verified.json", "{\"title\": "); }, false},
+        {"a marker that is a FIFO",
+         [](Store& s) {
+             fs::remove(s.folder / "verified.json");
+             ASSERT_EQ(::mkfifo((s.folder / "verified.json").c_str(), 0600), 0);
+         },
+         false},
+        {"a marker linked to /dev/zero",
+         [](Store& s) {
+             fs::remove(s.folder / "verified.json");
+             fs::create_symlink("/dev/zero", s.folder / "verified.json");
+         },
+         false},
+        {"a marker larger than any JSON file read",
+         [](Store& s) {
+             std::string text = ravik::marker_text(s.entry);
+             write_file(s.folder / "verified.json", text + std::string(ravik::JSON_FILE_BYTES, ' '));
+         },
+         false},
+        {"a marker nested deeper than any JSON read",
+         [](Store& s) {
+             write_file(s.folder / "verified.json",
+                        "{\"title\": \"Voice\", \"license\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+         },
+         false},
         {"a marker that is a folder",
          [](Store& s) {
              fs::remove(s.folder / "verified.json");
