@@ -196,7 +196,8 @@ class Release(unittest.TestCase):
             path = line.split(None, 5)[5].split(" -> ")[0]
             if not line.startswith("d") and not path.startswith("./usr/lib/ravik/"):
                 outside.append(path)
-        self.assertEqual(sorted(outside), ["./usr/bin/ravik", "./usr/share/doc/ravik/copyright"])
+        self.assertEqual(sorted(outside), ["./usr/bin/ravik", "./usr/share/doc/ravik/changelog.gz",
+                                           "./usr/share/doc/ravik/copyright"])
         self.assertTrue(self.link.is_symlink())
         self.assertEqual(os.readlink(self.link), "../lib/ravik/ravik")
 
@@ -247,16 +248,24 @@ class Release(unittest.TestCase):
 
     def test_notices_carry_the_version_and_cover_every_bundled_file(self):
         doc = (self.unpacked / "usr/share/doc/ravik/copyright").read_text()
-        self.assertEqual((self.folder / "copyright").read_text(), doc)
-        self.assertTrue(doc.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
-        self.assertIn(f"ravik {ARGS.version}", doc)
-        patterns = copyright_patterns(doc)
-        for rel in tree(self.folder):
-            if rel in ("ravik", "models.json", "copyright"):
-                continue
-            # The catch-all for ravik's own files does not count for a bundled part.
-            covering = [p for group in patterns if group != ["*"] for p in group if fnmatch.fnmatchcase(rel, p)]
-            self.assertTrue(covering, f"no notice covers {rel}")
+        travelling = (self.folder / "copyright").read_text()
+        # The folder's copy travels without Debian's licence texts.
+        self.assertIn("/usr/share/common-licenses/Apache-2.0", doc)
+        self.assertNotIn("/usr/share/common-licenses/", travelling)
+        self.assertIn("TERMS AND CONDITIONS FOR USE, REPRODUCTION, AND DISTRIBUTION", travelling)
+        for text in (doc, travelling):
+            self.assertTrue(text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+            self.assertIn(f"ravik {ARGS.version}", text)
+            patterns = copyright_patterns(text)
+            for rel in tree(self.folder):
+                if rel in ("ravik", "models.json", "copyright"):
+                    continue
+                # The catch-all for ravik's own files does not count for a bundled part.
+                covering = [p for group in patterns if group != ["*"] for p in group if fnmatch.fnmatchcase(rel, p)]
+                self.assertTrue(covering, f"no notice covers {rel}")
+        changelog = subprocess.run(["zcat", self.unpacked / "usr/share/doc/ravik/changelog.gz"],
+                                   capture_output=True, text=True, check=True).stdout
+        self.assertTrue(changelog.startswith(f"ravik ({ARGS.version}) "), changelog)
 
     def status_through(self, argv0, env, cwd):
         out = subprocess.run([argv0, "--status"], env=env, cwd=cwd, capture_output=True, text=True)
