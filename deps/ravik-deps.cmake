@@ -6,10 +6,9 @@
 #   ravik::onnxruntime    ONNX Runtime 1.29.0, shared (ships beside the binary)
 #   ravik::ctranslate2    CTranslate2 4.8, static (Ruy, no OpenMP)
 #   ravik::sentencepiece  Debian's SentencePiece, through pkg-config
-#   RAVIK_RUNTIME_FILES   what the engine needs beside it at run time
-#   ravik_lay_out_resources(target)      copies them beside a build target
-#   ravik_install_resources(destination) installs the same files
-#   ravik_runtime_items(out)             the files one by one
+#   RAVIK_RUNTIME_FILES   every file of the resource root besides the executable
+#   ravik_lay_out_resources(target)
+#   ravik_install_resources(destination)
 #   RAVIK_TEST_WHISPER_MODEL  the real whisper base model, or empty
 
 if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
@@ -98,95 +97,47 @@ endif()
 set(RAVIK_TEST_WHISPER_MODEL "${_ravik_model}" CACHE FILEPATH
     "The real whisper.cpp base model for tests and benchmarks (empty when absent)" FORCE)
 
-# The files an executable needs beside it at run time, in the deps prefix.
-# Each entry is "SOURCE" or "SOURCE|FOLDER": SOURCE is relative to the prefix
-# and may be a file, a link (copied as a link), a folder (copied whole under
-# its own name) or a glob pattern; FOLDER is where it goes inside the resource
-# root ("." when left out). This one list makes both the copy beside build
-# targets and the installed resource root, so adding an entry here is all a
-# new runtime file needs.
+# The resource root: every file that lies beside the engine at run time,
+# besides the executable itself. Each entry is "DESTINATION|SOURCE": the path
+# relative to the resource root, and the real (never symbolic-link) file it
+# is a copy of. Shared libraries go under their SONAME, the only name the
+# loader asks for. Packaging installs exactly these.
 set(RAVIK_RUNTIME_FILES
-  "onnxruntime/lib/libonnxruntime.so.${_ravik_ort_version}"
-  "onnxruntime/lib/libonnxruntime.so.1"
-  "deepfilter/_native|deepfilter"
-  "deepfilter/_models|deepfilter")
+  "models.json|${CMAKE_CURRENT_LIST_DIR}/../models.json"
+  "libonnxruntime.so.1|${RAVIK_DEPS_PREFIX}/onnxruntime/lib/libonnxruntime.so.${_ravik_ort_version}"
+  "deepfilter/_native/libdeepfilter.so|${RAVIK_DEEPFILTER_LIBRARY}"
+  "deepfilter/_models/DeepFilterNet3_onnx.tar.gz|${RAVIK_DEEPFILTER_MODEL}")
 
-# Sets OUT to RAVIK_RUNTIME_FILES taken apart into single files and links,
-# each as "ABSOLUTE-SOURCE|PATH-IN-THE-RESOURCE-ROOT".
-function(ravik_runtime_items out)
-  set(_items "")
-  foreach(_entry IN LISTS RAVIK_RUNTIME_FILES)
-    if(_entry MATCHES "^([^|]+)\\|(.+)$")
-      set(_source "${CMAKE_MATCH_1}")
-      set(_folder "${CMAKE_MATCH_2}")
-    else()
-      set(_source "${_entry}")
-      set(_folder ".")
-    endif()
-    file(GLOB _matches LIST_DIRECTORIES true CONFIGURE_DEPENDS "${RAVIK_DEPS_PREFIX}/${_source}")
-    if(NOT _matches)
-      message(FATAL_ERROR "ravik: runtime file missing: ${RAVIK_DEPS_PREFIX}/${_source}\n"
-        "Run scripts/setup, or set RAVIK_DEPS_PREFIX to a prefix it built.")
-    endif()
-    foreach(_match IN LISTS _matches)
-      get_filename_component(_name "${_match}" NAME)
-      if(IS_DIRECTORY "${_match}" AND NOT IS_SYMLINK "${_match}")
-        file(GLOB_RECURSE _inside LIST_DIRECTORIES false CONFIGURE_DEPENDS RELATIVE "${_match}" "${_match}/*")
-        list(SORT _inside)
-        set(_paths "")
-        foreach(_file IN LISTS _inside)
-          list(APPEND _paths "${_match}/${_file}|${_folder}/${_name}/${_file}")
-        endforeach()
-      else()
-        set(_paths "${_match}|${_folder}/${_name}")
-      endif()
-      foreach(_pair IN LISTS _paths)
-        string(REPLACE "|" ";" _pair "${_pair}")
-        list(GET _pair 0 _from)
-        list(GET _pair 1 _to)
-        cmake_path(NORMAL_PATH _to)
-        list(APPEND _items "${_from}|${_to}")
-      endforeach()
-    endforeach()
-  endforeach()
-  set(${out} "${_items}" PARENT_SCOPE)
-endfunction()
-
-# Copies the runtime files beside TARGET's output file after every build. The
-# target's rpath becomes $ORIGIN only, so the copies beside it are the ones
-# that load.
+# Copies the resource-root files beside TARGET's output file. The target's
+# rpath becomes $ORIGIN only, so the copies beside it are the ones that load.
 function(ravik_lay_out_resources target)
   set_target_properties(${target} PROPERTIES
     BUILD_WITH_INSTALL_RPATH ON
     INSTALL_RPATH "$ORIGIN")
   set(_dir "$<TARGET_FILE_DIR:${target}>")
-  ravik_runtime_items(_items)
-  set(_commands "")
-  foreach(_item IN LISTS _items)
-    string(REPLACE "|" ";" _item "${_item}")
-    list(GET _item 0 _from)
-    list(GET _item 1 _to)
-    get_filename_component(_parent "${_dir}/${_to}" DIRECTORY)
-    list(APPEND _commands COMMAND ${CMAKE_COMMAND} -E make_directory "${_parent}")
-    if(IS_SYMLINK "${_from}")
-      file(READ_SYMLINK "${_from}" _link)
-      list(APPEND _commands COMMAND ${CMAKE_COMMAND} -E create_symlink "${_link}" "${_dir}/${_to}")
-    else()
-      list(APPEND _commands COMMAND ${CMAKE_COMMAND} -E copy_if_different "${_from}" "${_dir}/${_to}")
+  set(_commands)
+  foreach(_entry IN LISTS RAVIK_RUNTIME_FILES)
+    string(REPLACE "|" ";" _pair "${_entry}")
+    list(GET _pair 0 _dest)
+    list(GET _pair 1 _src)
+    get_filename_component(_sub "${_dest}" DIRECTORY)
+    if(_sub)
+      list(APPEND _commands COMMAND ${CMAKE_COMMAND} -E make_directory "${_dir}/${_sub}")
     endif()
+    list(APPEND _commands COMMAND ${CMAKE_COMMAND} -E copy_if_different "${_src}" "${_dir}/${_dest}")
   endforeach()
   add_custom_command(TARGET ${target} POST_BUILD ${_commands} VERBATIM)
 endfunction()
 
-# Installs the runtime files into DESTINATION (relative to the install
-# prefix), laid out as beside a build target; links stay links.
+# Installs the resource-root files into DESTINATION (relative to the install
+# prefix), laid out as beside a build target.
 function(ravik_install_resources destination)
-  ravik_runtime_items(_items)
-  foreach(_item IN LISTS _items)
-    string(REPLACE "|" ";" _item "${_item}")
-    list(GET _item 0 _from)
-    list(GET _item 1 _to)
-    get_filename_component(_parent "${destination}/${_to}" DIRECTORY)
-    install(FILES "${_from}" DESTINATION "${_parent}" ${ARGN})
+  foreach(_entry IN LISTS RAVIK_RUNTIME_FILES)
+    string(REPLACE "|" ";" _pair "${_entry}")
+    list(GET _pair 0 _dest)
+    list(GET _pair 1 _src)
+    get_filename_component(_sub "${_dest}" DIRECTORY)
+    get_filename_component(_name "${_dest}" NAME)
+    install(FILES "${_src}" DESTINATION "${destination}/${_sub}" RENAME "${_name}")
   endforeach()
 endfunction()

@@ -203,12 +203,11 @@ class Release(unittest.TestCase):
 
     def test_engine_folder_holds_what_the_build_lays_out(self):
         runtime = (ARGS.build / "runtime-files.txt").read_text().split()
-        self.assertTrue(runtime)
+        self.assertIn("models.json", runtime)
         shipped = tree(self.folder)
-        self.assertEqual(sorted(shipped), sorted(runtime + ["copyright", "models.json", "ravik"]))
-        built = tree(ARGS.build)
+        self.assertEqual(sorted(shipped), sorted(runtime + ["copyright", "ravik"]))
         for rel in runtime:
-            self.assertEqual(shipped[rel], built.get(rel), rel)
+            self.assertEqual(shipped[rel], ("file", (ARGS.build / rel).read_bytes()), rel)
         self.assertEqual(shipped["models.json"][1], (ARGS.source / "models.json").read_bytes())
 
     def test_depends_cover_every_library_a_bundled_file_needs(self):
