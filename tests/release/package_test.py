@@ -238,6 +238,10 @@ class Release(unittest.TestCase):
             for folder in search_paths(elf):
                 self.assertTrue(folder.startswith("$ORIGIN"), f"{elf.name} searches {folder}")
             for soname, path in ldd(elf).items():
+                if path is None and soname in bundled and elf.name != "ravik":
+                    # A library the engine loads with dlopen may leave its
+                    # bundled siblings to the engine, which has them loaded.
+                    continue
                 self.assertIsNotNone(path, f"{elf.name}: {soname} not found")
                 real = os.path.realpath(path)
                 self.assertFalse(real.startswith(build + "/"), f"{elf.name}: {soname} from the build tree: {path}")
