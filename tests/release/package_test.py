@@ -165,21 +165,17 @@ class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.space = Workspace()
+        cls.addClassCleanup(cls.space.remove)
         dist = cls.space.root / "dist"
         run([ARGS.source / "scripts" / "package", "--build", ARGS.build, "--out", dist])
         cls.deb = dist / f"ravik_{ARGS.version}_amd64.deb"
         cls.archive = dist / f"ravik-{ARGS.version}-linux-x86_64.tar.gz"
         cls.unpacked = cls.space.root / "root"
-        if cls.deb.exists():
-            run(["dpkg", "-x", cls.deb, cls.unpacked])
-            os.chmod(cls.unpacked, 0o755)
+        run(["dpkg", "-x", cls.deb, cls.unpacked])
+        os.chmod(cls.unpacked, 0o755)
         cls.folder = cls.unpacked / "usr" / "lib" / "ravik"
         cls.link = cls.unpacked / "usr" / "bin" / "ravik"
         cls.manifest = json.loads((ARGS.source / "models.json").read_text())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.space.remove()
 
     def field(self, name):
         return run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()
