@@ -6,7 +6,9 @@
 #   ravik::onnxruntime    ONNX Runtime 1.29.0, shared (ships beside the binary)
 #   ravik::ctranslate2    CTranslate2 4.8, static (Ruy, no OpenMP)
 #   ravik::sentencepiece  Debian's SentencePiece, through pkg-config
+#   RAVIK_RUNTIME_FILES   every file of the resource root besides the executable
 #   ravik_lay_out_resources(target)
+#   ravik_install_resources(destination)
 #   RAVIK_TEST_WHISPER_MODEL  the real whisper base model, or empty
 
 if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
@@ -95,21 +97,47 @@ endif()
 set(RAVIK_TEST_WHISPER_MODEL "${_ravik_model}" CACHE FILEPATH
     "The real whisper.cpp base model for tests and benchmarks (empty when absent)" FORCE)
 
-# Copies beside TARGET's output file what it needs at run time: the ONNX
-# Runtime library (real file plus its SONAME link) and the DeepFilterNet asset
-# folder (deepfilter/_native, deepfilter/_models). The target's rpath becomes
-# $ORIGIN only, so the copy beside it is the one that loads.
+# The resource root: every file that lies beside the engine at run time,
+# besides the executable itself. Each entry is "DESTINATION|SOURCE": the path
+# relative to the resource root, and the real (never symbolic-link) file it
+# is a copy of. Shared libraries go under their SONAME, the only name the
+# loader asks for. Packaging installs exactly these.
+set(RAVIK_RUNTIME_FILES
+  "models.json|${CMAKE_CURRENT_LIST_DIR}/../models.json"
+  "libonnxruntime.so.1|${RAVIK_DEPS_PREFIX}/onnxruntime/lib/libonnxruntime.so.${_ravik_ort_version}"
+  "deepfilter/_native/libdeepfilter.so|${RAVIK_DEEPFILTER_LIBRARY}"
+  "deepfilter/_models/DeepFilterNet3_onnx.tar.gz|${RAVIK_DEEPFILTER_MODEL}")
+
+# Copies the resource-root files beside TARGET's output file. The target's
+# rpath becomes $ORIGIN only, so the copies beside it are the ones that load.
 function(ravik_lay_out_resources target)
   set_target_properties(${target} PROPERTIES
     BUILD_WITH_INSTALL_RPATH ON
     INSTALL_RPATH "$ORIGIN")
   set(_dir "$<TARGET_FILE_DIR:${target}>")
-  set(_so "libonnxruntime.so.${_ravik_ort_version}")
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${RAVIK_DEPS_PREFIX}/onnxruntime/lib/${_so}" "${_dir}/${_so}"
-    COMMAND ${CMAKE_COMMAND} -E create_symlink "${_so}" "${_dir}/libonnxruntime.so.1"
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${_dir}/deepfilter/_native" "${_dir}/deepfilter/_models"
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${RAVIK_DEEPFILTER_LIBRARY}" "${_dir}/deepfilter/_native/libdeepfilter.so"
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${RAVIK_DEEPFILTER_MODEL}" "${_dir}/deepfilter/_models/DeepFilterNet3_onnx.tar.gz"
-    VERBATIM)
+  set(_commands)
+  foreach(_entry IN LISTS RAVIK_RUNTIME_FILES)
+    string(REPLACE "|" ";" _pair "${_entry}")
+    list(GET _pair 0 _dest)
+    list(GET _pair 1 _src)
+    get_filename_component(_sub "${_dest}" DIRECTORY)
+    if(_sub)
+      list(APPEND _commands COMMAND ${CMAKE_COMMAND} -E make_directory "${_dir}/${_sub}")
+    endif()
+    list(APPEND _commands COMMAND ${CMAKE_COMMAND} -E copy_if_different "${_src}" "${_dir}/${_dest}")
+  endforeach()
+  add_custom_command(TARGET ${target} POST_BUILD ${_commands} VERBATIM)
+endfunction()
+
+# Installs the resource-root files into DESTINATION (relative to the install
+# prefix), laid out as beside a build target.
+function(ravik_install_resources destination)
+  foreach(_entry IN LISTS RAVIK_RUNTIME_FILES)
+    string(REPLACE "|" ";" _pair "${_entry}")
+    list(GET _pair 0 _dest)
+    list(GET _pair 1 _src)
+    get_filename_component(_sub "${_dest}" DIRECTORY)
+    get_filename_component(_name "${_dest}" NAME)
+    install(FILES "${_src}" DESTINATION "${destination}/${_sub}" RENAME "${_name}")
+  endforeach()
 endfunction()
