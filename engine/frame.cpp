@@ -215,6 +215,8 @@ bool wait_cancel(double seconds) {
     return CANCEL.load();
 }
 
+int cancel_wake_fd() { return WAKE.read_end; }
+
 void check() {
     if (CANCEL.load()) throw Failure("Cancelled");
 }

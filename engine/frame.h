@@ -42,6 +42,9 @@ void cancel();
 void route_signals();
 // Waits until CANCEL is set or `seconds` have passed; true when set.
 bool wait_cancel(double seconds);
+// A descriptor that turns readable once CANCEL is set and stays so, for
+// waits that poll other descriptors too; -1 if it could not be made.
+int cancel_wake_fd();
 // The cancellation point: fails with "Cancelled" once CANCEL is set.
 void check();
 
