@@ -133,7 +133,7 @@ struct Fd {
 // How long a child may take to end after SIGTERM before it is killed. A child
 // is only ever stopped on a way out that discards its output, so FFmpeg's
 // graceful end (flushing encoders, which takes seconds for VP9) buys nothing.
-constexpr double STOP_GRACE = 0.1;
+constexpr double STOP_GRACE = 0.05;
 
 // Owns the running child from its start until it has been reaped. CHILD is
 // emptied after the child has exited but before it is reaped: a zombie keeps
