@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,38 +17,105 @@ namespace ravik {
 
 namespace {
 
+// True while `path` still names the folder open as `fd`.
+bool names_folder(int fd, const fs::path& path) {
+    struct stat open_st {}, path_st {};
+    return ::fstat(fd, &open_st) == 0 && open_st.st_nlink > 0 && ::lstat(path.c_str(), &path_st) == 0 &&
+           open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
+bool holds_only_workspace_folders(const fs::path& path) {
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name != "output" && name != "work") return false;
+    }
+    return !ec;
+}
+
 // The job workspace: ".ravik-" plus a random part inside the output folder,
 // owner-only, with its stage and work folders; removed with everything in it
-// on every way out of the group.
+// on every way out of the group. The folder is locked (flock) for as long as
+// it lives, so that a later engine can tell a workspace left by an engine
+// that was killed from the live one of an engine still running; the lock
+// ends with the process however it ends.
 struct Workspace {
     fs::path root;
+    int lock = -1;
     explicit Workspace(const fs::path& folder) {
-        std::string pattern = (folder / ".ravik-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw Failure(os_message("Could not create a work folder in " + folder.string(), errno));
+        // Between mkdtemp and flock the new folder is unlocked, and a sweep
+        // by another engine may take it: then it is gone, or going, and a
+        // fresh one is made.
+        for (int attempt = 0; lock < 0; ++attempt) {
+            std::string pattern = (folder / ".ravik-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) == nullptr) {
+                throw Failure(os_message("Could not create a work folder in " + folder.string(), errno));
+            }
+            int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_folder(fd, pattern)) {
+                root = pattern;
+                lock = fd;
+            } else if (fd >= 0) {
+                ::close(fd);
+            } else {
+                ::rmdir(pattern.c_str());
+            }
+            if (lock < 0 && attempt == 9) throw Failure("Could not create a work folder in " + folder.string() + ".");
         }
-        root = pattern;
         // A constructor that fails runs no destructor: the folder just made
         // must not outlive the failure.
         std::error_code ec;
         fs::create_directory(stage(), ec);
         if (!ec) fs::create_directory(work(), ec);
         if (ec) {
-            std::error_code ignored;
-            fs::remove_all(root, ignored);
+            release();
             throw Failure("Could not create a work folder in " + folder.string() + ": " + ec.message());
         }
     }
-    ~Workspace() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+    ~Workspace() { release(); }
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
     fs::path stage() const { return root / "output"; }
     fs::path work() const { return root / "work"; }
+
+private:
+    // Removed while still locked, so that no sweep acts on it half-way.
+    void release() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        ::close(lock);
+    }
 };
 
+// Leftover workspaces of engines that were killed, in the output folder: a
+// ".ravik-" folder of the mkdtemp form, ours and owner-only as mkdtemp makes
+// it, holding no more than a workspace holds, and not locked by a live
+// engine. Best effort: what cannot
+// be examined or removed stays.
+void sweep_workspaces(const fs::path& folder) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() == 13 && name.rfind(".ravik-", 0) == 0 &&
+            std::all_of(name.begin() + 7, name.end(), [](unsigned char c) { return std::isalnum(c); })) {
+            names.push_back(name);
+        }
+    }
+    for (const auto& name : names) {
+        check();
+        fs::path path = folder / name;
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            names_folder(fd, path) && holds_only_workspace_folders(path)) {
+            fs::remove_all(path, ec);
+        }
+        ::close(fd);
+    }
+}
 
 // Splits UTF-8 text into characters; each invalid byte counts as one
 // character of its own, so no byte of a strange name is lost.
@@ -187,6 +257,7 @@ std::vector<std::string> process(const Json& request) {
     }
 
     const bool preview = get("preview") && is_set(*get("preview"));
+    sweep_workspaces(output_folder);
     std::vector<std::string> published;
     for (const auto& group : groups) {
         check();

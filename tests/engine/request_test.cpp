@@ -338,6 +338,97 @@ TEST(Cancel, MarkerBeforeStartAndDuringEncode) {
     EXPECT_TRUE(fs::exists(marker));
 }
 
+std::vector<std::string> workspaces_in(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& name : entries(folder)) {
+        if (name.rfind(".ravik-", 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+TEST(Workspace, SigkillLeavesNoChildAndTheNextRunSweepsTheLeftover) {
+    TempDir dir;
+    auto slow = slow_source(dir);
+    auto quick = make_clip(dir / "quick.mp4", 0.5, "64x64");
+    Engine engine({"--request", write_request(request_for({slow}, {{"format", "webm"}}), dir.path).string()});
+    ASSERT_TRUE(engine.wait_for([](const Json& e) { return e["type"] == "progress" && e["fraction"].is_number(); }));
+    std::vector<pid_t> children = children_of(engine.pid);
+    ASSERT_FALSE(children.empty());
+    ::kill(engine.pid, SIGKILL);
+    EXPECT_EQ(engine.finish().status, 128 + SIGKILL);
+    for (pid_t child : children) {
+        bool ended = ended_within(child, 20);
+        if (!ended) ::kill(child, SIGKILL);
+        EXPECT_TRUE(ended) << "ffmpeg " << child << " outlived the engine";
+    }
+    ASSERT_EQ(workspaces_in(dir.path).size(), 1u);
+
+    auto next = run_request(request_for({quick}, {{"format", "mp3"}}), dir.path);
+    ASSERT_EQ(next.status, 0) << next.out;
+    EXPECT_TRUE(workspaces_in(dir.path).empty());
+}
+
+TEST(Workspace, LiveWorkspaceOfAnotherEngineIsKept) {
+    TempDir dir;
+    auto slow = slow_source(dir);
+    auto quick = make_clip(dir / "quick.mp4", 0.5, "64x64");
+    Engine running({"--request", write_request(request_for({slow}, {{"format", "webm"}}), dir.path).string()});
+    ASSERT_TRUE(running.wait_for([](const Json& e) { return e["type"] == "progress" && e["fraction"].is_number(); }));
+    auto live = workspaces_in(dir.path);
+    ASSERT_EQ(live.size(), 1u);
+
+    auto other = run_request(request_for({quick}, {{"format", "mp3"}}), dir.path);
+    ASSERT_EQ(other.status, 0) << other.out;
+    EXPECT_EQ(workspaces_in(dir.path), live);
+    EXPECT_TRUE(fs::is_directory(dir / live[0] / "output"));
+    ::kill(running.pid, SIGTERM);
+    EXPECT_EQ(error_of(running.finish()), "Cancelled");
+    EXPECT_TRUE(workspaces_in(dir.path).empty());
+}
+
+TEST(Workspace, SweepTakesOnlyWhatAKilledEngineLeaves) {
+    TempDir dir;
+    auto quick = make_clip(dir / "quick.mp4", 0.5, "64x64");
+    fs::create_directory(dir / "elsewhere");
+    auto owner_only = [](const fs::path& path) {
+        fs::create_directories(path);
+        fs::permissions(path, fs::perms::owner_all);
+    };
+    struct Case {
+        const char* name;
+        std::vector<const char*> inside;  // paths; a trailing "/" makes a folder
+        bool mine_only;                   // created owner-only, as mkdtemp does
+        bool swept;
+    } cases[] = {
+        {".ravik-Ab3dE9", {"output/result.mp4", "work/pass.log"}, true, true},
+        {".ravik-Zz0000", {}, true, true},
+        {".ravik-K1lled", {"work/"}, true, true},
+        {".ravik-Notes1", {"output/", "notes.txt"}, true, false},
+        {".ravik-Open99", {"output/", "work/"}, false, false},
+        {".ravik-notes", {"output/", "work/"}, true, false},
+        {".ravik-Abc_12", {"output/"}, true, false},
+    };
+    for (const auto& c : cases) {
+        fs::path path = dir / c.name;
+        if (c.mine_only) owner_only(path);
+        else fs::create_directory(path);
+        for (std::string entry : c.inside) {
+            fs::create_directories((path / entry).parent_path());
+            if (entry.back() != '/') std::ofstream(path / entry) << "x";
+        }
+    }
+    // A link of the right form to a folder that looks like a workspace.
+    owner_only(dir / "elsewhere" / "output");
+    fs::permissions(dir / "elsewhere", fs::perms::owner_all);
+    fs::create_directory_symlink(dir / "elsewhere", dir / ".ravik-L1nk00");
+
+    auto run = run_request(request_for({quick}, {{"format", "mp3"}}), dir.path);
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.swept) << c.name;
+    EXPECT_TRUE(fs::is_symlink(dir / ".ravik-L1nk00"));
+    EXPECT_TRUE(fs::is_directory(dir / "elsewhere" / "output"));
+}
+
 TEST(OfflineGuard, EngineAndFfmpegCarryTheFilterDuringARequest) {
     TempDir dir;
     auto slow = slow_source(dir);

@@ -1,6 +1,5 @@
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -182,22 +181,6 @@ TEST(Runner, CancelTerminatesTheChildAndWins) {
     }
 }
 
-namespace {
-
-// True once `pid` has ended (a zombie left to an init that does not reap
-// counts as ended), waiting up to `seconds`.
-bool ended_within(pid_t pid, double seconds) {
-    for (double waited = 0; waited < seconds; waited += 0.05) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string pid_field, comm, state;
-        if (!(stat >> pid_field >> comm >> state) || state == "Z" || state == "X") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-}  // namespace
-
 TEST(Runner, ChildGetsDefaultSigpipeThoughTheEngineIgnoresIt) {
     // The engine ignores SIGPIPE; a child that inherited that would write on
     // into a closed pipe instead of ending.
@@ -225,7 +208,7 @@ TEST(Runner, ChildDiesWithTheEngineEvenBySigkill) {
     pid_t child = std::stoi(testing_support::run_tool({"cat", pid_file.string()}));
     ::kill(engine, SIGKILL);
     ::waitpid(engine, nullptr, 0);
-    bool ended = ended_within(child, 20);
+    bool ended = testing_support::ended_within(child, 20);
     if (!ended) ::kill(child, SIGKILL);
     EXPECT_TRUE(ended) << "the child outlived its parent";
 }

@@ -246,6 +246,20 @@ std::vector<pid_t> children_of(pid_t pid) {
     return kids;
 }
 
+bool ended_within(pid_t pid, double seconds) {
+    for (double waited = 0; waited < seconds; waited += 0.05) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        // The state follows the name, which is in parentheses and may hold spaces.
+        auto close = line.rfind(')');
+        char state = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+        if (state == 'Z' || state == 'X') return true;
+        usleep(50000);
+    }
+    return false;
+}
+
 int seccomp_mode(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;

@@ -91,6 +91,9 @@ fs::path write_request(const Json& request, const fs::path& dir);
 std::vector<std::string> entries(const fs::path& folder);
 // Child pids of a process (from /proc).
 std::vector<pid_t> children_of(pid_t pid);
+// True once `pid` has ended, waiting up to `seconds`; a zombie that nobody
+// reaps counts as ended.
+bool ended_within(pid_t pid, double seconds);
 // The "Seccomp:" mode of a process from /proc (0 none, 2 filter).
 int seccomp_mode(pid_t pid);
 
