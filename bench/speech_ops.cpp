@@ -3,6 +3,7 @@
 // whether memory grows with the length of the file.
 //   speech_ops_bench denoise SPEECH_48K_WAV
 //   speech_ops_bench pauses SILERO_ONNX SPEECH_16K_WAV
+//   speech_ops_bench texts SUBTITLE_OR_TEXT_FILE
 #include <sys/resource.h>
 
 #include <chrono>
@@ -27,8 +28,15 @@ int main(int argc, char** argv) {
             fs::remove(scratch);
         } else if (op == "pauses" && argc == 4) {
             std::fprintf(stderr, "regions %zu\n", speech_regions(fs::path(argv[2]), fs::path(argv[3])).size());
+        } else if (op == "texts" && argc == 3) {
+            // A file that is meant to be refused is timed all the same.
+            try {
+                std::fprintf(stderr, "segments %zu\n", read_texts(argv[2]).size());
+            } catch (const Failure& e) {
+                std::fprintf(stderr, "refused %s\n", e.what());
+            }
         } else {
-            std::fprintf(stderr, "usage: speech_ops_bench denoise WAV | pauses MODEL WAV\n");
+            std::fprintf(stderr, "usage: speech_ops_bench denoise WAV | pauses MODEL WAV | texts FILE\n");
             return 2;
         }
     } catch (const std::exception& e) {
