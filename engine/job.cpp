@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -149,22 +150,33 @@ Json read_request(const fs::path& path) {
     }
 }
 
-std::string result_base_name(const std::string& stem_text, const std::string& action) {
+std::string result_base_name(const std::string& stem_text, const std::string& action, size_t name_max) {
+    const std::string tail = " - " + action;
+    // Room for the longest numbered form, " 9999", so that every candidate
+    // fits once the first does.
+    const size_t reserved = tail.size() + std::string(" 9999").size();
+    const size_t budget = name_max > reserved ? name_max - reserved : 0;
     std::string base;
     size_t count = 0;
     for (const std::string& ch : characters(stem_text)) {
-        if (count == 100) break;
+        if (count == 100 || base.size() + ch.size() > budget) break;
         ++count;
         unsigned char c = static_cast<unsigned char>(ch[0]);
         bool bad = ch.size() == 1 && (c < 0x20 || std::strchr("<>:\"/\\|?*", c) != nullptr);
         base += bad ? "_" : ch;
     }
-    return base + " - " + action;
+    if (base.empty()) throw Failure(NAME_DOES_NOT_FIT);
+    return base + tail;
+}
+
+size_t name_limit(const fs::path& folder) {
+    long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
 }
 
 std::vector<std::string> publish(const fs::path& stage, const fs::path& folder, const std::string& stem_text,
                                  const std::string& action) {
-    std::string base = result_base_name(stem_text, action);
+    std::string base = result_base_name(stem_text, action, name_limit(folder));
     fs::path target;
     for (int i = 1; i <= 9999 && target.empty(); ++i) {
         fs::path candidate = folder / (i == 1 ? base : base + " " + std::to_string(i));
@@ -257,6 +269,9 @@ std::vector<std::string> process(const Json& request) {
     }
 
     const bool preview = get("preview") && is_set(*get("preview"));
+    const std::string word = preview ? "preview" : action;
+    // A result folder name that cannot fit is known now, not after the work.
+    for (const auto& group : groups) result_base_name(stem(group[0]), word, name_limit(output_folder));
     sweep_workspaces(output_folder);
     std::vector<std::string> published;
     for (const auto& group : groups) {
@@ -277,7 +292,7 @@ std::vector<std::string> process(const Json& request) {
         run_action(action, job);
         check();
         if (stage_is_empty(workspace.stage())) throw Failure("No output was created.");
-        auto paths = publish(workspace.stage(), output_folder, stem(group[0]), preview ? "preview" : action);
+        auto paths = publish(workspace.stage(), output_folder, stem(group[0]), word);
         published.insert(published.end(), paths.begin(), paths.end());
         emit("saved", Json{{"outputs", paths}});
     }

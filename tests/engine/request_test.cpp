@@ -249,6 +249,23 @@ TEST(Request, NonAsciiPathsAreWrittenRaw) {
     EXPECT_EQ(run.out.find("\\u"), std::string::npos);
 }
 
+TEST(Request, LongNamesOfWideCharactersFitTheNameLimit) {
+    // 83 characters of three bytes: with " - convert" the first 100
+    // characters would make a name over the 255-byte limit.
+    TempDir dir;
+    std::string name;
+    for (int i = 0; i < 83; ++i) name += "日";
+    auto clip = make_clip(dir / (name + ".mp4"), 0.5, "64x64");
+    for (int round = 0; round < 2; ++round) {
+        auto run = run_request(request_for({clip}, {{"format", "mp3"}}), dir.path);
+        ASSERT_EQ(run.status, 0) << run.out;
+        fs::path folder = fs::path(run.last()["outputs"][0].get<std::string>()).parent_path();
+        EXPECT_LE(folder.filename().string().size(), 255u);
+        EXPECT_EQ(folder.filename().string().rfind(name.substr(0, 3 * 80) + " - convert", 0), 0u) << folder;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / (name.substr(0, 3 * 80) + " - convert 2")));
+}
+
 TEST(Request, RelativeAndTildePaths) {
     TempDir dir;
     fs::create_directory(dir / "in");
