@@ -89,6 +89,7 @@ struct MediaInfo {
     double duration = 0;
     bool audio = false;
     bool video = false;
+    int sample_rate = 0;  // of the first audio stream, in Hz; 0 when unknown
 };
 
 // What the job loop hands a pipeline.

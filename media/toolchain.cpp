@@ -421,6 +421,18 @@ void ff(const Args& args, const fs::path& out, const std::string& label, double 
     run(ff_command(args, out), label, duration, cwd, false);
 }
 
+namespace {
+// FFprobe writes the rate as a decimal integer in text form.
+int stream_rate(const Json& stream) {
+    if (!stream.contains("sample_rate")) return 0;
+    const Json& rate = stream["sample_rate"];
+    std::optional<double> value;
+    if (rate.is_number()) value = rate.get<double>();
+    if (rate.is_string()) value = read_real(rate.get<std::string>());
+    return value && *value >= 1 && *value <= 10000000 ? static_cast<int>(*value) : 0;
+}
+}  // namespace
+
 MediaInfo probe(const fs::path& path) {
     RunResult result = run({executable("ffprobe"), "-v", "error", "-protocol_whitelist", "file,pipe",
                             "-show_streams", "-show_format", "-of", "json", path.string()});
@@ -446,6 +458,7 @@ MediaInfo probe(const fs::path& path) {
     for (const auto& stream : doc["streams"]) {
         if (!stream.is_object() || !stream.contains("codec_type") || !stream["codec_type"].is_string()) continue;
         const auto& kind = stream["codec_type"].get_ref<const std::string&>();
+        if (kind == "audio" && !info.audio) info.sample_rate = stream_rate(stream);
         if (kind == "audio") info.audio = true;
         if (kind == "video") info.video = true;
     }

@@ -241,11 +241,13 @@ TEST(Probe, DurationAndStreamKinds) {
     EXPECT_NEAR(info.duration, 2.0, 0.1);
     EXPECT_TRUE(info.audio);
     EXPECT_TRUE(info.video);
+    EXPECT_EQ(info.sample_rate, 48000);
 
     auto silent = testing_support::make_clip(dir / "silent.mkv", 1.0, "64x64", false);
     info = probe(silent);
     EXPECT_FALSE(info.audio);
     EXPECT_TRUE(info.video);
+    EXPECT_EQ(info.sample_rate, 0);
 
     // An MP3 with cover art counts as having video.
     auto cover = testing_support::make_media(dir / "cover.png", {"-f", "lavfi", "-i", "color=c=red:size=32x32"}, {"-frames:v", "1"});
