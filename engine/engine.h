@@ -17,6 +17,9 @@ int run_command(const std::vector<std::string>& args);
 // Starts the background thread that watches for the cancel marker.
 void watch_cancel_marker(const fs::path& marker);
 
+inline const char* const OUTPUT_FOLDER_GONE = "The output folder was moved or deleted during the job.";
+inline const char* const WORK_FOLDER_GONE = "The job's work folder was moved or deleted while the job ran.";
+
 // Reads the request file whole and parses it.
 Json read_request(const fs::path& path);
 

@@ -106,6 +106,9 @@ struct Job {
 
 // "what: <the system's text for error>".
 std::string os_message(const std::string& what, int error);
+// A std::filesystem failure that no step turned into a message of its own,
+// said plainly: "Could not use <path>: <the system's text>".
+std::string filesystem_message(const fs::filesystem_error& failure);
 // Replaces `path` with `text` through a scratch file beside it, so a failed
 // write never leaves a half-written file under the final name.
 void write_text_file(const fs::path& path, const std::string& text);

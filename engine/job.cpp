@@ -50,7 +50,9 @@ struct Workspace {
         for (int attempt = 0; lock < 0; ++attempt) {
             std::string pattern = (folder / ".ravik-XXXXXX").string();
             if (::mkdtemp(pattern.data()) == nullptr) {
-                throw Failure(os_message("Could not create a work folder in " + folder.string(), errno));
+                int error = errno;
+                if (error == ENOENT || error == ENOTDIR) throw Failure(OUTPUT_FOLDER_GONE);
+                throw Failure(os_message("Could not create a work folder in " + folder.string(), error));
             }
             int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_folder(fd, pattern)) {
@@ -78,6 +80,16 @@ struct Workspace {
     Workspace& operator=(const Workspace&) = delete;
     fs::path stage() const { return root / "output"; }
     fs::path work() const { return root / "work"; }
+
+    // A failure that comes from the workspace having been taken away reads
+    // as whatever step tripped over it first (FFmpeg's error text, a
+    // filesystem error); the user is told what happened instead.
+    void explain_loss(const fs::path& output_folder) const {
+        if (CANCEL.load() || names_folder(lock, root)) return;
+        struct stat st {};
+        bool folder_there = ::stat(output_folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        throw Failure(folder_there ? WORK_FOLDER_GONE : OUTPUT_FOLDER_GONE);
+    }
 
 private:
     // Removed while still locked, so that no sweep acts on it half-way.
@@ -132,7 +144,23 @@ std::vector<std::string> characters(const std::string& text) {
     return chars;
 }
 
-bool stage_is_empty(const fs::path& stage) { return fs::is_empty(stage); }
+bool stage_is_empty(const fs::path& stage) {
+    std::error_code ec;
+    bool empty = fs::is_empty(stage, ec);
+    if (ec) throw Failure("Could not look into " + stage.string() + ": " + ec.message());
+    return empty;
+}
+
+// The names in a folder; fails with the system's reason.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    if (ec) throw Failure("Could not look into " + folder.string() + ": " + ec.message());
+    return names;
+}
 
 }  // namespace
 
@@ -188,15 +216,13 @@ std::vector<std::string> publish(const fs::path& stage, const fs::path& folder, 
     }
     if (target.empty()) throw Failure("Could not choose an unused output name.");
     try {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(stage)) names.push_back(entry.path().filename().string());
-        for (const auto& name : names) {
+        for (const auto& name : names_in(stage)) {
             if (std::rename((stage / name).c_str(), (target / name).c_str()) != 0) {
                 throw Failure(os_message("Could not move " + name + " into " + target.string(), errno));
             }
         }
         std::vector<std::string> paths;
-        for (const auto& entry : fs::directory_iterator(target)) paths.push_back(entry.path().string());
+        for (const auto& name : names_in(target)) paths.push_back((target / name).string());
         std::sort(paths.begin(), paths.end());
         return paths;
     } catch (...) {
@@ -277,24 +303,29 @@ std::vector<std::string> process(const Json& request) {
     for (const auto& group : groups) {
         check();
         Workspace workspace(output_folder);
-        fs::path source = group[0];
-        std::optional<MediaInfo> info;
-        if (!TEXT.count(suffix(source))) info = probe(source);
-        if (!info && action != "translate") throw Failure("Text and subtitle files can only be translated.");
-        fs::path out = workspace.stage() / ("result." + format);
-        if (preview && info) {
-            fs::path cut = workspace.work() / (info->video ? "preview.mp4" : "preview.wav");
-            encode(source, cut, *info, info->video ? "mp4" : "wav", {}, {}, {"-t", "20"});
-            source = cut;
-            info = probe(cut);
+        try {
+            fs::path source = group[0];
+            std::optional<MediaInfo> info;
+            if (!TEXT.count(suffix(source))) info = probe(source);
+            if (!info && action != "translate") throw Failure("Text and subtitle files can only be translated.");
+            fs::path out = workspace.stage() / ("result." + format);
+            if (preview && info) {
+                fs::path cut = workspace.work() / (info->video ? "preview.mp4" : "preview.wav");
+                encode(source, cut, *info, info->video ? "mp4" : "wav", {}, {}, {"-t", "20"});
+                source = cut;
+                info = probe(cut);
+            }
+            Job job{request, group, source, info, format, out, workspace.stage(), workspace.work()};
+            run_action(action, job);
+            check();
+            if (stage_is_empty(workspace.stage())) throw Failure("No output was created.");
+            auto paths = publish(workspace.stage(), output_folder, stem(group[0]), word);
+            published.insert(published.end(), paths.begin(), paths.end());
+            emit("saved", Json{{"outputs", paths}});
+        } catch (...) {
+            workspace.explain_loss(output_folder);
+            throw;
         }
-        Job job{request, group, source, info, format, out, workspace.stage(), workspace.work()};
-        run_action(action, job);
-        check();
-        if (stage_is_empty(workspace.stage())) throw Failure("No output was created.");
-        auto paths = publish(workspace.stage(), output_folder, stem(group[0]), word);
-        published.insert(published.end(), paths.begin(), paths.end());
-        emit("saved", Json{{"outputs", paths}});
     }
     return published;
 }

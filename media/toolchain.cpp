@@ -304,8 +304,9 @@ std::string utf8_replace(const std::string& bytes) {
 }
 
 std::string executable(const std::string& name) {
-    fs::path exe_dir = fs::canonical("/proc/self/exe").parent_path();
-    for (const fs::path& candidate : {exe_dir / name, resource_root() / "bin" / name, exe_dir / "bin" / name}) {
+    // The resource root is the folder that holds the executable.
+    fs::path exe_dir = resource_root();
+    for (const fs::path& candidate : {exe_dir / name, exe_dir / "bin" / name}) {
         if (regular_file(candidate)) return candidate.string();
     }
     const char* path_env = std::getenv("PATH");
@@ -317,7 +318,9 @@ std::string executable(const std::string& name) {
         std::string dir = search.substr(begin, end - begin);
         fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
         if (regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) {
-            return dir.empty() ? fs::absolute(candidate).string() : candidate.string();
+            std::error_code ec;
+            fs::path absolute = dir.empty() ? fs::absolute(candidate, ec) : candidate;
+            if (!ec) return absolute.string();
         }
         begin = end + 1;
     }

@@ -219,3 +219,16 @@ TEST(Publish, GivesUpAfter9999Names) {
     EXPECT_TRUE(fs::exists(stage / "result.mp3"));
     EXPECT_FALSE(fs::exists(dir / "x - convert 10000"));
 }
+
+TEST(FilesystemMessage, PlainTextInsteadOfTheLibraryForm) {
+    const auto gone = std::make_error_code(std::errc::no_such_file_or_directory);
+    struct Case {
+        fs::filesystem_error failure;
+        std::string message;
+    } cases[] = {
+        {fs::filesystem_error("cannot check if file is empty", "/out/.ravik-Ab12Cd/output", gone),
+         "Could not use /out/.ravik-Ab12Cd/output: No such file or directory"},
+        {fs::filesystem_error("cannot get current path", gone), "Could not use a file or folder: No such file or directory"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(filesystem_message(c.failure), c.message);
+}

@@ -446,6 +446,48 @@ TEST(Workspace, SweepTakesOnlyWhatAKilledEngineLeaves) {
     EXPECT_TRUE(fs::is_directory(dir / "elsewhere" / "output"));
 }
 
+TEST(Workspace, FoldersDeletedDuringTheJobAreNamedPlainly) {
+    TempDir dir;
+    fs::create_directory(dir / "in");
+    auto slow = slow_source(dir);
+    auto quick = make_clip(dir / "in" / "quick.mp4", 0.5, "64x64");
+    const std::string output_gone = "The output folder was moved or deleted during the job.";
+    const std::string work_gone = "The job's work folder was moved or deleted while the job ran.";
+    struct Case {
+        std::vector<fs::path> files;
+        const char* format;
+        const char* when;  // the event type after which the folder goes
+        bool whole_output_folder;
+        std::string message;
+    } cases[] = {
+        {{slow}, "mp3", "progress", true, output_gone},
+        {{slow}, "mp4", "progress", true, output_gone},
+        {{slow}, "mp3", "progress", false, work_gone},
+        {{quick, slow}, "mp4", "saved", true, output_gone},
+    };
+    for (const auto& c : cases) {
+        fs::path out = dir / "out";
+        fs::create_directory(out);
+        Engine engine({"--request",
+                       write_request(request_for(c.files, {{"format", c.format}, {"directory", out.string()}}), dir / "in")
+                           .string()});
+        ASSERT_TRUE(engine.wait_for([&](const Json& e) { return e["type"] == c.when; }));
+        // The engine may make an entry while the folder is being removed.
+        auto remove = [](const fs::path& path) {
+            std::error_code ec;
+            while (fs::remove_all(path, ec), fs::exists(path)) {
+            }
+        };
+        if (c.whole_output_folder) {
+            remove(out);
+        } else {
+            for (const auto& name : workspaces_in(out)) remove(out / name);
+        }
+        EXPECT_EQ(error_of(engine.finish()), c.message) << c.format << " " << c.when;
+        fs::remove_all(out);
+    }
+}
+
 TEST(OfflineGuard, EngineAndFfmpegCarryTheFilterDuringARequest) {
     TempDir dir;
     auto slow = slow_source(dir);
