@@ -249,6 +249,12 @@ TEST(Request, NonAsciiPathsAreWrittenRaw) {
     EXPECT_EQ(run.out.find("\\u"), std::string::npos);
 }
 
+TEST(Request, RelativePathsWithoutAWorkingFolder) {
+    TempDir dir;
+    auto run = run_in_removed_folder({"--request", write_request(Json{{"files", {"clip.mp4"}}}, dir.path).string()});
+    EXPECT_EQ(error_of(run), "Could not resolve clip.mp4: No such file or directory");
+}
+
 TEST(Request, LongNamesOfWideCharactersFitTheNameLimit) {
     // 83 characters of three bytes: with " - convert" the first 100
     // characters would make a name over the 255-byte limit.

@@ -231,6 +231,16 @@ EngineRun run_request(const Json& request, const fs::path& dir, const std::vecto
     return run_engine(args, env);
 }
 
+EngineRun run_in_removed_folder(const std::vector<std::string>& args) {
+    TempDir parent;
+    fs::path gone = parent / "gone";
+    fs::create_directory(gone);
+    std::vector<std::string> shell{"-c", "cd \"$1\" && rmdir \"$1\" && shift && exec \"$@\"", "sh", gone.string(),
+                                   ENGINE.string()};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return run_engine(shell, {}, std::nullopt, "/bin/sh");
+}
+
 std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());

@@ -86,6 +86,8 @@ EngineRun run_engine(const std::vector<std::string>& args, const std::map<std::s
 EngineRun run_request(const Json& request, const fs::path& dir, const std::vector<std::string>& extra = {},
                       const std::map<std::string, std::string>& env = {});
 fs::path write_request(const Json& request, const fs::path& dir);
+// Runs the engine in a working folder that is deleted before it starts.
+EngineRun run_in_removed_folder(const std::vector<std::string>& args);
 
 // Entries of a folder (names), sorted.
 std::vector<std::string> entries(const fs::path& folder);
