@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -46,7 +46,8 @@ struct Workspace {
     explicit Workspace(const fs::path& folder) {
         // Between mkdtemp and flock the new folder is unlocked, and a sweep
         // by another engine may take it: then it is gone, or going, and a
-        // fresh one is made.
+        // fresh one is made. Where the file system has no locks, nothing
+        // is swept and the folder is used unlocked.
         for (int attempt = 0; lock < 0; ++attempt) {
             std::string pattern = (folder / ".ravik-XXXXXX").string();
             if (::mkdtemp(pattern.data()) == nullptr) {
@@ -55,7 +56,8 @@ struct Workspace {
                 throw Failure(os_message("Could not create a work folder in " + folder.string(), error));
             }
             int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_folder(fd, pattern)) {
+            bool locked = fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK);
+            if (locked && names_folder(fd, pattern)) {
                 root = pattern;
                 lock = fd;
             } else if (fd >= 0) {
@@ -103,8 +105,8 @@ private:
 // Leftover workspaces of engines that were killed, in the output folder: a
 // ".ravik-" folder of the mkdtemp form, ours and owner-only as mkdtemp makes
 // it, holding no more than a workspace holds, and not locked by a live
-// engine. Best effort: what cannot
-// be examined or removed stays.
+// engine. Best effort: what cannot be examined or removed stays, and so
+// does everything on a file system without locks.
 void sweep_workspaces(const fs::path& folder) {
     std::error_code ec;
     std::vector<std::string> names;

@@ -1,7 +1,6 @@
 #include "media/media.h"
 
 #include <algorithm>
-#include <utility>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -12,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
