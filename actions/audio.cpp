@@ -10,7 +10,10 @@ inline const char* const NO_REPLACEMENT = "Choose a replacement audio file.";
 // The replacement is resolved like the output folder: against the working
 // folder, links resolved, but a leading tilde is a literal name.
 fs::path replacement_path(const Json& request) {
-    if (!request.contains("replacement")) return fs::current_path();
+    if (!request.contains("replacement")) {
+        std::error_code ec;
+        return fs::current_path(ec);  // empty, and so no file, when the working folder is gone
+    }
     const Json& value = request["replacement"];
     if (!value.is_string()) throw Failure(NO_REPLACEMENT);
     return resolve_path(value.get<std::string>(), false);

@@ -53,6 +53,10 @@ std::string loudness_filter(const Loudness& measured) {
            ":measured_thresh=" + number_text(measured.input_thresh) + ":offset=" + number_text(measured.target_offset);
 }
 
+std::string source_rate_filter(const MediaInfo& info) {
+    return "aformat=sample_rates=" + std::to_string(info.sample_rate > 0 ? info.sample_rate : 48000);
+}
+
 void normalize(const Job& job) {
     const MediaInfo& info = *job.info;
     if (!info.audio) throw Failure("This file has no audio track.");
@@ -62,7 +66,7 @@ void normalize(const Job& job) {
                          measured.target_offset}) {
         if (!std::isfinite(value)) throw Failure("This recording is too quiet to normalize.");
     }
-    encode(job.source, job.out, info, job.format, {loudness_filter(measured)});
+    encode(job.source, job.out, info, job.format, {loudness_filter(measured), source_rate_filter(info)});
 }
 
 }  // namespace ravik

@@ -49,6 +49,9 @@ int run_command(const std::vector<std::string>& args) {
         std::vector<std::string> outputs = process(request);
         emit("done", Json{{"outputs", outputs}});
         return 0;
+    } catch (const fs::filesystem_error& failure) {
+        emit("error", Json{{"message", filesystem_message(failure)}});
+        return 1;
     } catch (const std::exception& failure) {
         emit("error", Json{{"message", failure.what()}});
         return 1;

@@ -11,6 +11,11 @@ namespace ravik {
 
 std::string os_message(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
+std::string filesystem_message(const fs::filesystem_error& failure) {
+    std::string where = failure.path1().empty() ? "a file or folder" : failure.path1().string();
+    return "Could not use " + where + ": " + failure.code().message();
+}
+
 namespace {
 
 struct Fd {

@@ -281,6 +281,8 @@ bool wait_cancel(double seconds) {
     return CANCEL.load();
 }
 
+int cancel_wake_fd() { return WAKE.read_end; }
+
 void check() {
     if (CANCEL.load()) throw Failure("Cancelled");
 }
@@ -377,13 +379,20 @@ fs::path resolve_path(const std::string& text, bool expand_tilde) {
         fs::path home = home_of(user);
         if (!home.empty()) path = home.string() + (slash == std::string::npos ? "" : path.substr(slash));
     }
-    fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : fs::path(path));
     std::error_code ec;
+    // A relative path needs the working folder, which may have been deleted.
+    fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : fs::path(path), ec);
+    if (ec) throw Failure("Could not resolve " + text + ": " + ec.message());
     fs::path resolved = fs::weakly_canonical(absolute, ec);
     return ec ? absolute.lexically_normal() : resolved;
 }
 
-fs::path resource_root() { return fs::canonical("/proc/self/exe").parent_path(); }
+fs::path resource_root() {
+    std::error_code ec;
+    fs::path exe = fs::canonical("/proc/self/exe", ec);
+    if (ec) throw Failure("Could not find the engine's own folder: " + ec.message());
+    return exe.parent_path();
+}
 
 bool is_set(const Json& value) {
     switch (value.type()) {

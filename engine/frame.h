@@ -42,6 +42,9 @@ void cancel();
 void route_signals();
 // Waits until CANCEL is set or `seconds` have passed; true when set.
 bool wait_cancel(double seconds);
+// A descriptor that turns readable once CANCEL is set and stays so, for
+// waits that poll other descriptors too; -1 if it could not be made.
+int cancel_wake_fd();
 // The cancellation point: fails with "Cancelled" once CANCEL is set.
 void check();
 
@@ -90,6 +93,7 @@ struct MediaInfo {
     double duration = 0;
     bool audio = false;
     bool video = false;
+    int sample_rate = 0;  // of the first audio stream, in Hz; 0 when unknown
 };
 
 // What the job loop hands a pipeline.
@@ -106,6 +110,9 @@ struct Job {
 
 // "what: <the system's text for error>".
 std::string os_message(const std::string& what, int error);
+// A std::filesystem failure that no step turned into a message of its own,
+// said plainly: "Could not use <path>: <the system's text>".
+std::string filesystem_message(const fs::filesystem_error& failure);
 // Replaces `path` with `text` through a scratch file beside it, so a failed
 // write never leaves a half-written file under the final name.
 void write_text_file(const fs::path& path, const std::string& text);

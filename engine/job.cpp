@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,38 +18,119 @@ namespace ravik {
 
 namespace {
 
+// True while `path` still names the folder open as `fd`.
+bool names_folder(int fd, const fs::path& path) {
+    struct stat open_st {}, path_st {};
+    return ::fstat(fd, &open_st) == 0 && open_st.st_nlink > 0 && ::lstat(path.c_str(), &path_st) == 0 &&
+           open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
+bool holds_only_workspace_folders(const fs::path& path) {
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name != "output" && name != "work") return false;
+    }
+    return !ec;
+}
+
 // The job workspace: ".ravik-" plus a random part inside the output folder,
 // owner-only, with its stage and work folders; removed with everything in it
-// on every way out of the group.
+// on every way out of the group. The folder is locked (flock) for as long as
+// it lives, so that a later engine can tell a workspace left by an engine
+// that was killed from the live one of an engine still running; the lock
+// ends with the process however it ends.
 struct Workspace {
     fs::path root;
+    int lock = -1;
     explicit Workspace(const fs::path& folder) {
-        std::string pattern = (folder / ".ravik-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw Failure(os_message("Could not create a work folder in " + folder.string(), errno));
+        // Between mkdtemp and flock the new folder is unlocked, and a sweep
+        // by another engine may take it: then it is gone, or going, and a
+        // fresh one is made. Where the file system has no locks, nothing
+        // is swept and the folder is used unlocked.
+        for (int attempt = 0; lock < 0; ++attempt) {
+            std::string pattern = (folder / ".ravik-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) == nullptr) {
+                int error = errno;
+                if (error == ENOENT || error == ENOTDIR) throw Failure(OUTPUT_FOLDER_GONE);
+                throw Failure(os_message("Could not create a work folder in " + folder.string(), error));
+            }
+            int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            bool locked = fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK);
+            if (locked && names_folder(fd, pattern)) {
+                root = pattern;
+                lock = fd;
+            } else if (fd >= 0) {
+                ::close(fd);
+            } else {
+                ::rmdir(pattern.c_str());
+            }
+            if (lock < 0 && attempt == 9) throw Failure("Could not create a work folder in " + folder.string() + ".");
         }
-        root = pattern;
         // A constructor that fails runs no destructor: the folder just made
         // must not outlive the failure.
         std::error_code ec;
         fs::create_directory(stage(), ec);
         if (!ec) fs::create_directory(work(), ec);
         if (ec) {
-            std::error_code ignored;
-            fs::remove_all(root, ignored);
+            release();
             throw Failure("Could not create a work folder in " + folder.string() + ": " + ec.message());
         }
     }
-    ~Workspace() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+    ~Workspace() { release(); }
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
     fs::path stage() const { return root / "output"; }
     fs::path work() const { return root / "work"; }
+
+    // A failure that comes from the workspace having been taken away reads
+    // as whatever step tripped over it first (FFmpeg's error text, a
+    // filesystem error); the user is told what happened instead.
+    void explain_loss(const fs::path& output_folder) const {
+        if (CANCEL.load() || names_folder(lock, root)) return;
+        struct stat st {};
+        bool folder_there = ::stat(output_folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        throw Failure(folder_there ? WORK_FOLDER_GONE : OUTPUT_FOLDER_GONE);
+    }
+
+private:
+    // Removed while still locked, so that no sweep acts on it half-way.
+    void release() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        ::close(lock);
+    }
 };
 
+// Leftover workspaces of engines that were killed, in the output folder: a
+// ".ravik-" folder of the mkdtemp form, ours and owner-only as mkdtemp makes
+// it, holding no more than a workspace holds, and not locked by a live
+// engine. Best effort: what cannot be examined or removed stays, and so
+// does everything on a file system without locks.
+void sweep_workspaces(const fs::path& folder) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() == 13 && name.rfind(".ravik-", 0) == 0 &&
+            std::all_of(name.begin() + 7, name.end(), [](unsigned char c) { return std::isalnum(c); })) {
+            names.push_back(name);
+        }
+    }
+    for (const auto& name : names) {
+        check();
+        fs::path path = folder / name;
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            names_folder(fd, path) && holds_only_workspace_folders(path)) {
+            fs::remove_all(path, ec);
+        }
+        ::close(fd);
+    }
+}
 
 // Splits UTF-8 text into characters; each invalid byte counts as one
 // character of its own, so no byte of a strange name is lost.
@@ -61,18 +146,39 @@ std::vector<std::string> characters(const std::string& text) {
     return chars;
 }
 
-bool stage_is_empty(const fs::path& stage) { return fs::is_empty(stage); }
+bool stage_is_empty(const fs::path& stage) {
+    std::error_code ec;
+    bool empty = fs::is_empty(stage, ec);
+    if (ec) throw Failure("Could not look into " + stage.string() + ": " + ec.message());
+    return empty;
+}
+
+// The names in a folder; fails with the system's reason.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    if (ec) throw Failure("Could not look into " + folder.string() + ": " + ec.message());
+    return names;
+}
 
 }  // namespace
 
 
 Json read_request(const fs::path& path) { return read_json_file(path, "request file"); }
 
-std::string result_base_name(const std::string& stem_text, const std::string& action) {
+std::string result_base_name(const std::string& stem_text, const std::string& action, size_t name_max) {
+    const std::string tail = " - " + action;
+    // Room for the longest numbered form, " 9999", so that every candidate
+    // fits once the first does.
+    const size_t reserved = tail.size() + std::string(" 9999").size();
+    const size_t budget = name_max > reserved ? name_max - reserved : 0;
     std::string base;
     size_t count = 0;
     for (const std::string& ch : characters(stem_text)) {
-        if (count == 100) break;
+        if (count == 100 || base.size() + ch.size() > budget) break;
         ++count;
         unsigned char c = static_cast<unsigned char>(ch[0]);
         // A byte that is no UTF-8 would make the reported path one the
@@ -80,12 +186,18 @@ std::string result_base_name(const std::string& stem_text, const std::string& ac
         bool bad = ch.size() == 1 && (c < 0x20 || c >= 0x80 || std::strchr("<>:\"/\\|?*", c) != nullptr);
         base += bad ? "_" : ch;
     }
-    return base + " - " + action;
+    if (base.empty()) throw Failure(NAME_DOES_NOT_FIT);
+    return base + tail;
+}
+
+size_t name_limit(const fs::path& folder) {
+    long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
 }
 
 std::vector<std::string> publish(const fs::path& stage, const fs::path& folder, const std::string& stem_text,
                                  const std::string& action) {
-    std::string base = result_base_name(stem_text, action);
+    std::string base = result_base_name(stem_text, action, name_limit(folder));
     fs::path target;
     for (int i = 1; i <= 9999 && target.empty(); ++i) {
         fs::path candidate = folder / (i == 1 ? base : base + " " + std::to_string(i));
@@ -97,15 +209,13 @@ std::vector<std::string> publish(const fs::path& stage, const fs::path& folder, 
     }
     if (target.empty()) throw Failure("Could not choose an unused output name.");
     try {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(stage)) names.push_back(entry.path().filename().string());
-        for (const auto& name : names) {
+        for (const auto& name : names_in(stage)) {
             if (std::rename((stage / name).c_str(), (target / name).c_str()) != 0) {
                 throw Failure(os_message("Could not move " + name + " into " + target.string(), errno));
             }
         }
         std::vector<std::string> paths;
-        for (const auto& entry : fs::directory_iterator(target)) paths.push_back(entry.path().string());
+        for (const auto& name : names_in(target)) paths.push_back((target / name).string());
         std::sort(paths.begin(), paths.end());
         return paths;
     } catch (...) {
@@ -181,28 +291,37 @@ std::vector<std::string> process(const Json& request) {
     }
 
     const bool preview = get("preview") && is_set(*get("preview"));
+    const std::string word = preview ? "preview" : action;
+    // A result folder name that cannot fit is known now, not after the work.
+    for (const auto& group : groups) result_base_name(stem(group[0]), word, name_limit(output_folder));
+    sweep_workspaces(output_folder);
     std::vector<std::string> published;
     for (const auto& group : groups) {
         check();
         Workspace workspace(output_folder);
-        fs::path source = group[0];
-        std::optional<MediaInfo> info;
-        if (!TEXT.count(suffix(source))) info = probe(source);
-        if (!info && action != "translate") throw Failure("Text and subtitle files can only be translated.");
-        fs::path out = workspace.stage() / ("result." + format);
-        if (preview && info) {
-            fs::path cut = workspace.work() / (info->video ? "preview.mp4" : "preview.wav");
-            encode(source, cut, *info, info->video ? "mp4" : "wav", {}, {}, {"-t", "20"});
-            source = cut;
-            info = probe(cut);
+        try {
+            fs::path source = group[0];
+            std::optional<MediaInfo> info;
+            if (!TEXT.count(suffix(source))) info = probe(source);
+            if (!info && action != "translate") throw Failure("Text and subtitle files can only be translated.");
+            fs::path out = workspace.stage() / ("result." + format);
+            if (preview && info) {
+                fs::path cut = workspace.work() / (info->video ? "preview.mp4" : "preview.wav");
+                encode(source, cut, *info, info->video ? "mp4" : "wav", {}, {}, {"-t", "20"});
+                source = cut;
+                info = probe(cut);
+            }
+            Job job{request, group, source, info, format, out, workspace.stage(), workspace.work()};
+            run_action(action, job);
+            check();
+            if (stage_is_empty(workspace.stage())) throw Failure("No output was created.");
+            auto paths = publish(workspace.stage(), output_folder, stem(group[0]), word);
+            published.insert(published.end(), paths.begin(), paths.end());
+            emit("saved", Json{{"outputs", paths}});
+        } catch (...) {
+            workspace.explain_loss(output_folder);
+            throw;
         }
-        Job job{request, group, source, info, format, out, workspace.stage(), workspace.work()};
-        run_action(action, job);
-        check();
-        if (stage_is_empty(workspace.stage())) throw Failure("No output was created.");
-        auto paths = publish(workspace.stage(), output_folder, stem(group[0]), preview ? "preview" : action);
-        published.insert(published.end(), paths.begin(), paths.end());
-        emit("saved", Json{{"outputs", paths}});
     }
     return published;
 }

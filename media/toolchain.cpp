@@ -6,10 +6,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -103,6 +105,11 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
+// How long a child may take to end after SIGTERM before it is killed. A child
+// is only ever stopped on a way out that discards its output, so FFmpeg's
+// graceful end (flushing encoders, which takes seconds for VP9) buys nothing.
+constexpr double STOP_GRACE = 0.05;
+
 // Owns the running child from its start until it has been reaped. CHILD is
 // emptied after the child has exited but before it is reaped: a zombie keeps
 // its pid, so a cancel() that read the slot a moment earlier still signals
@@ -141,13 +148,89 @@ struct ChildGuard {
     ~ChildGuard() {
         if (reaped) return;
         ::kill(pid, SIGTERM);
-        if (!wait_exit(5.0)) {
+        if (!wait_exit(STOP_GRACE)) {
             ::kill(pid, SIGKILL);
             wait_exit(-1);
         }
         reap();
     }
 };
+
+// What a new child needs between vfork and exec, prepared beforehand.
+struct ChildStart {
+    char* const* argv;
+    const char* folder;  // working folder, or null
+    int out_fd;
+    int err_fd;
+    pid_t parent;
+    sigset_t mask;  // the signal mask to run the program with
+    // Written by the child, which shares our memory until it execs.
+    volatile int error = 0;
+};
+
+[[noreturn]] void exec_child(ChildStart& start) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) != 0) continue;
+        if (current.sa_handler != SIG_DFL && (current.sa_handler != SIG_IGN || sig == SIGPIPE)) {
+            ::sigaction(sig, &fallback, nullptr);
+        }
+    }
+    // The signal is sent when the thread that made the child ends; only the
+    // main thread starts children, and it lives as long as the engine. An
+    // engine that died before the request took effect shows in the parent
+    // pid, which then names someone else.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != start.parent) ::_exit(127);
+    ::sigprocmask(SIG_SETMASK, &start.mask, nullptr);
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    bool ready = null_fd >= 0 && ::dup2(null_fd, STDIN_FILENO) >= 0;
+    // dup2 onto itself would leave close-on-exec set.
+    for (auto [from, to] : {std::pair{start.out_fd, STDOUT_FILENO}, std::pair{start.err_fd, STDERR_FILENO}}) {
+        ready = ready && (from == to ? ::fcntl(to, F_SETFD, 0) == 0 : ::dup2(from, to) >= 0);
+    }
+    if (ready && start.folder != nullptr) ready = ::chdir(start.folder) == 0;
+    if (ready) ::execve(start.argv[0], start.argv, environ);
+    start.error = errno != 0 ? errno : EINVAL;
+    ::_exit(127);
+}
+
+// Starts `args` with standard input from the null device and standard
+// output and error on the given descriptors. The child gets the default
+// SIGPIPE (the engine ignores it, and an ignored disposition survives exec)
+// and is killed when the engine dies, even by SIGKILL, so that no encode
+// runs on into an orphaned workspace. posix_spawn cannot ask for a
+// parent-death signal, so the child is made with vfork; until exec it makes
+// only async-signal-safe calls on memory prepared here. Returns the pid, or
+// fails with the reason the program could not be started.
+pid_t start_child(const Args& args, int out_fd, int err_fd, const std::optional<fs::path>& cwd) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ChildStart start{argv.data(), cwd ? cwd->c_str() : nullptr, out_fd, err_fd, ::getpid(), {}};
+
+    // No handler of ours may run in the child before exec: it would act on
+    // the engine's state, which the child shares. All signals stay blocked
+    // until the child has reset every handled one to its default.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &start.mask);
+    pid_t pid = ::vfork();
+    if (pid == 0) exec_child(start);
+    int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
+    std::string name = fs::path(args[0]).filename().string();
+    if (pid < 0) throw Failure("Could not start " + name + ": " + std::strerror(fork_error));
+    if (start.error != 0) {
+        int error = start.error;
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        throw Failure("Could not start " + name + ": " + std::strerror(error));
+    }
+    return pid;
+}
 
 void report_progress(const std::string& line, const std::string& label, double duration) {
     static const std::string key = "out_time_us=";
@@ -180,8 +263,9 @@ std::string stem(const fs::path& path) {
 }
 
 std::string executable(const std::string& name) {
-    fs::path exe_dir = fs::canonical("/proc/self/exe").parent_path();
-    for (const fs::path& candidate : {exe_dir / name, resource_root() / "bin" / name, exe_dir / "bin" / name}) {
+    // The resource root is the folder that holds the executable.
+    fs::path exe_dir = resource_root();
+    for (const fs::path& candidate : {exe_dir / name, exe_dir / "bin" / name}) {
         if (regular_file(candidate)) return candidate.string();
     }
     const char* path_env = std::getenv("PATH");
@@ -193,7 +277,9 @@ std::string executable(const std::string& name) {
         std::string dir = search.substr(begin, end - begin);
         fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
         if (regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) {
-            return dir.empty() ? fs::absolute(candidate).string() : candidate.string();
+            std::error_code ec;
+            fs::path absolute = dir.empty() ? fs::absolute(candidate, ec) : candidate;
+            if (!ec) return absolute.string();
         }
         begin = end + 1;
     }
@@ -215,27 +301,10 @@ RunResult run(const Args& args, const std::optional<std::string>& label, double 
     Fd read_end(fds[0]);
     Fd write_end(fds[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, write_end.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.fd, STDERR_FILENO);
-    if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        throw Failure("Could not start " + fs::path(args[0]).filename().string() + ": " + std::strerror(rc));
-    }
-    ChildGuard child(pid);
-    // A cancel() that came between the spawn and the slot being filled has
+    ChildGuard child(start_child(args, write_end.fd, err.fd, cwd));
+    // A cancel() that came between the start and the slot being filled has
     // signalled nobody; make up for it.
-    if (CANCEL.load()) ::kill(pid, SIGTERM);
+    if (CANCEL.load()) ::kill(child.pid, SIGTERM);
     write_end.close();
 
     std::string kept;
@@ -246,8 +315,22 @@ RunResult run(const Args& args, const std::optional<std::string>& label, double 
         if (keep) kept += line;
         if (duration != 0) report_progress(line, progress_label, duration);
     };
+    // A cancelled child may go on writing nothing for a while (FFmpeg
+    // writes progress every half second), so the wait also ends when the
+    // flag is set.
+    pollfd waits[2] = {{read_end.fd, POLLIN, 0}, {cancel_wake_fd(), POLLIN, 0}};
+    bool woken_by_flag = waits[1].fd >= 0;
     char buf[65536];
     while (true) {
+        check();
+        if (::poll(waits, woken_by_flag ? 2 : 1, woken_by_flag ? -1 : 100) < 0) {
+            if (errno == EINTR) continue;
+            throw Failure(os_message("Could not read from a process", errno));
+        }
+        // Readable without the flag only where a test has cleared CANCEL
+        // again: from then on the flag is looked at every 0.1 s instead.
+        if (woken_by_flag && waits[1].revents != 0 && !CANCEL.load()) woken_by_flag = false;
+        if (waits[0].revents == 0) continue;
         ssize_t n = ::read(read_end.fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -264,7 +347,9 @@ RunResult run(const Args& args, const std::optional<std::string>& label, double 
     }
     if (!pending.empty()) take_line(pending);
 
-    child.wait_exit(-1);
+    // A child may close its output and still run; the flag is honoured here
+    // too.
+    while (!child.wait_exit(0.05)) check();
     child.reap();
     check();
 
@@ -298,6 +383,18 @@ void ff(const Args& args, const fs::path& out, const std::string& label, double 
     run(ff_command(args, out), label, duration, cwd, false);
 }
 
+namespace {
+// FFprobe writes the rate as a decimal integer in text form.
+int stream_rate(const Json& stream) {
+    if (!stream.contains("sample_rate")) return 0;
+    const Json& rate = stream["sample_rate"];
+    std::optional<double> value;
+    if (rate.is_number()) value = rate.get<double>();
+    if (rate.is_string()) value = read_real(rate.get<std::string>());
+    return value && *value >= 1 && *value <= 10000000 ? static_cast<int>(*value) : 0;
+}
+}  // namespace
+
 MediaInfo probe(const fs::path& path) {
     RunResult result = run({executable("ffprobe"), "-v", "error", "-protocol_whitelist", "file,pipe",
                             "-show_streams", "-show_format", "-of", "json", path.string()});
@@ -323,6 +420,7 @@ MediaInfo probe(const fs::path& path) {
     for (const auto& stream : doc["streams"]) {
         if (!stream.is_object() || !stream.contains("codec_type") || !stream["codec_type"].is_string()) continue;
         const auto& kind = stream["codec_type"].get_ref<const std::string&>();
+        if (kind == "audio" && !info.audio) info.sample_rate = stream_rate(stream);
         if (kind == "audio") info.audio = true;
         if (kind == "video") info.video = true;
     }

@@ -62,13 +62,15 @@ std::string library_file_name(const std::string& platform) {
 
 fs::path library_path(const fs::path& folder) {
     fs::path path = folder / "_native" / library_file_name(platform());
-    if (!fs::is_regular_file(path)) throw RuntimeAssetsNotFoundError("Bundled DeepFilterNet library not found: " + path.string());
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) throw RuntimeAssetsNotFoundError("Bundled DeepFilterNet library not found: " + path.string());
     return path;
 }
 
 fs::path model_path(const fs::path& folder) {
     fs::path path = folder / "_models" / MODEL_NAME;
-    if (!fs::is_regular_file(path)) throw RuntimeAssetsNotFoundError("Bundled DeepFilterNet model not found: " + path.string());
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) throw RuntimeAssetsNotFoundError("Bundled DeepFilterNet model not found: " + path.string());
     return path;
 }
 
@@ -122,7 +124,8 @@ void denoise(const RuntimeAssets& assets, const fs::path& speech_wav, const fs::
 
     // The library aborts the process on an archive it cannot open instead of
     // failing, so the archive is looked at once more just before the call.
-    if (!fs::is_regular_file(assets.model_path))
+    std::error_code ec;
+    if (!fs::is_regular_file(assets.model_path, ec))
         throw RuntimeAssetsNotFoundError("Bundled DeepFilterNet model not found: " + assets.model_path.string());
     void* created = create(assets.model_path.c_str(), 30.0f, nullptr);
     if (!created) throw Failure("Could not load speech cleanup.");

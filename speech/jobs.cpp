@@ -69,7 +69,9 @@ void burn_in(const Job& job) {
     // The filter reads a path-free name from the child's working folder: a
     // full path would need escaping for the filter-graph syntax.
     ScratchPath captions(job.work / "captions.srt");
-    fs::copy_file(job.stage / "captions.srt", captions.path, fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    fs::copy_file(job.stage / "captions.srt", captions.path, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw Failure("Could not copy the captions into " + job.work.string() + ": " + ec.message());
     ff(burn_arguments(job.source), job.stage / "captioned.mp4", "Saving copy", job.info->duration, job.work);
 }
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unistd.h>
 
 #include <pcre2.h>
@@ -22,16 +23,20 @@ namespace ravik {
 
 namespace {
 
-// Unicode whitespace as the caption formats count it. PCRE2's \s (with UCP)
-// is close but leaves out U+001C..U+001F and takes in U+180E, so the class
-// is spelled out.
-constexpr std::string_view WHITE =
-    "\\t\\n\\x{0B}\\f\\r\\x{1C}-\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}"
-    "\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
-// Everything that ends a line; PCRE2's \R lacks U+001C..U+001E.
-constexpr std::string_view LINE_END =
-    "\\r\\n|[\\n\\r\\x{0B}\\f\\x{1C}-\\x{1E}\\x{85}\\x{2028}\\x{2029}]";
+// Unicode whitespace as the caption formats count it: PCRE2's \s (with UCP)
+// is close but leaves out U+001C..U+001F and takes in U+180E.
+bool is_white(char32_t c) {
+    return c == '\t' || c == '\n' || c == 0x0B || c == '\f' || c == '\r' || (c >= 0x1C && c <= 0x20) || c == 0x85 ||
+           c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
 
+// Everything that ends a line, CR LF counting as one; PCRE2's \R lacks
+// U+001C..U+001E.
+bool is_line_end(char32_t c) {
+    return c == '\n' || c == '\r' || c == 0x0B || c == '\f' || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 ||
+           c == 0x2029;
+}
 
 // One compiled pattern over UTF-8 with Unicode classes (\d is any decimal
 // digit of any script). Subjects must be valid UTF-8 already: matching
@@ -95,22 +100,24 @@ private:
 };
 
 std::string read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Failure(os_message("Could not read " + path.string(), errno));
+    struct Descriptor {
+        int fd;
+        ~Descriptor() { ::close(fd); }
+    } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) throw Failure(os_message("Could not read " + path.string(), errno));
     std::string bytes;
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        check();
+        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int error = errno;
-            ::close(fd);
             throw Failure(os_message("Could not read " + path.string(), error));
         }
         if (n == 0) break;
         bytes.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
     return bytes;
 }
 
@@ -140,27 +147,7 @@ std::string read_text(const fs::path& path) {
     return text;
 }
 
-// Pieces of `text` between the matches of `separator`, leading and
-// trailing empty pieces included.
-std::vector<std::string_view> split(std::string_view text, const Pattern& separator) {
-    std::vector<std::string_view> pieces;
-    size_t from = 0;
-    while (auto match = separator.find(text, from)) {
-        pieces.push_back(text.substr(from, match->start - from));
-        from = match->end;
-    }
-    pieces.push_back(text.substr(from));
-    return pieces;
-}
-
-// Lines without their endings; a break at the very end opens no further line.
-std::vector<std::string_view> lines_of(std::string_view text, const Pattern& line_end) {
-    auto lines = split(text, line_end);
-    if (lines.back().empty()) lines.pop_back();
-    return lines;
-}
-
-// Code points of valid UTF-8.
+// The code point of valid UTF-8 at `at`; `at` moves past it.
 char32_t next_code_point(std::string_view text, size_t& at) {
     auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned char lead = byte(at);
@@ -170,6 +157,73 @@ char32_t next_code_point(std::string_view text, size_t& at) {
     for (int i = 1; i <= extra; ++i) value = (value << 6) | (byte(at + i) & 0x3F);
     at += extra + 1;
     return value;
+}
+
+// The code point at `at`, leaving `at` alone; 0 past the end.
+char32_t code_point_at(std::string_view text, size_t at) { return at < text.size() ? next_code_point(text, at) : 0; }
+
+// Hands each line, without its ending, to `take`; a break at the very end
+// opens no further line.
+template <typename Take>
+void each_line(std::string_view text, Take&& take) {
+    size_t from = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t here = at;
+        char32_t c = next_code_point(text, at);
+        if (!is_line_end(c)) continue;
+        if (c == '\r' && at < text.size() && text[at] == '\n') ++at;
+        take(text.substr(from, here - from));
+        from = at;
+    }
+    if (from < text.size()) take(text.substr(from));
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    each_line(text, [&](std::string_view line) { lines.push_back(line); });
+    return lines;
+}
+
+bool has_visible(std::string_view line) {
+    for (size_t at = 0; at < line.size();) {
+        if (!is_white(next_code_point(line, at))) return true;
+    }
+    return false;
+}
+
+// The pieces between the matches of "\n\s*\n", leftmost first and without
+// overlap (CR is folded away by now, so the optional CRs of "\r?\n\s*\r?\n"
+// never match). A match from one line feed runs, as the greedy pattern
+// does, to the last line feed of the white run that follows it; with none
+// there, that line feed starts no match. One pass: a white run is crossed
+// once from its line feed, and the search for the next line feed resumes at
+// its end.
+std::vector<std::string_view> blocks_of(std::string_view text) {
+    std::vector<std::string_view> blocks;
+    size_t from = 0;
+    size_t search = 0;
+    while (true) {
+        size_t feed = text.find('\n', search);
+        if (feed == std::string_view::npos) break;
+        size_t at = feed + 1, last_feed = std::string_view::npos;
+        while (at < text.size()) {
+            size_t here = at;
+            char32_t c = next_code_point(text, at);
+            if (!is_white(c)) {
+                at = here;
+                break;
+            }
+            if (c == '\n') last_feed = here;
+        }
+        if (last_feed == std::string_view::npos) {
+            search = at > feed + 1 ? at : feed + 1;
+            continue;
+        }
+        blocks.push_back(text.substr(from, feed - from));
+        from = search = last_feed + 1;
+    }
+    blocks.push_back(text.substr(from));
+    return blocks;
 }
 
 std::string encode(char32_t c) {
@@ -192,60 +246,131 @@ std::string encode(char32_t c) {
     return out;
 }
 
-// Decimal digits of every script are assigned in runs of ten, zero first,
-// and runs that touch are whole runs of ten; so a digit's value is its
-// distance from the start of the unbroken stretch of digits it lies in,
-// modulo ten.
-int digit_value(char32_t c, const Pattern& digit) {
-    if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
-    int before = 0;
-    while (c - before > 0 && digit.whole(encode(c - before - 1))) ++before;
-    return before % 10;
-}
+// Decimal digits of every script (Unicode category Nd, as PCRE2's \d with
+// UCP knows them). ASCII is answered at once; other code points are asked
+// of the pattern once each.
+class Digits {
+public:
+    bool operator()(char32_t c) const {
+        if (c < 0x80) return c >= U'0' && c <= U'9';
+        auto [known, fresh] = seen_.try_emplace(c, false);
+        if (fresh) known->second = digit_.whole(encode(c));
+        return known->second;
+    }
 
-double number_of(std::string_view digits, const Pattern& digit) {
-    double value = 0;
-    size_t at = 0;
-    while (at < digits.size()) value = value * 10 + digit_value(next_code_point(digits, at), digit);
-    return value;
-}
+    // Digits of every script are assigned in runs of ten, zero first, and
+    // runs that touch are whole runs of ten; so a digit's value is its
+    // distance from the start of the unbroken stretch of digits it lies in,
+    // modulo ten.
+    int value(char32_t c) const {
+        if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
+        int before = 0;
+        while (c - before > 0 && (*this)(c - before - 1)) ++before;
+        return before % 10;
+    }
 
-struct Patterns {
-    Pattern line_end{std::string(LINE_END)};
-    Pattern block_break{"\\n[" + std::string(WHITE) + "]*\\n"};
-    Pattern visible{"[^" + std::string(WHITE) + "]"};
-    Pattern stamp{"(?:(\\d+):)?(\\d{2}):(\\d{2})[,.](\\d{3})"};
-    Pattern digit{"\\d"};
+    double number(std::string_view digits) const {
+        double result = 0;
+        size_t at = 0;
+        while (at < digits.size()) result = result * 10 + value(next_code_point(digits, at));
+        return result;
+    }
+
+private:
+    Pattern digit_{"\\d"};
+    mutable std::unordered_map<char32_t, bool> seen_;
 };
 
-std::vector<Segment> read_plain(std::string_view text, const Patterns& p) {
-    std::vector<Segment> segments;
-    for (auto line : lines_of(text, p.line_end)) {
-        if (p.visible.find(line, 0)) segments.push_back({0, 0, std::string(line)});
+// The seconds of every match of "(?:(\d+):)?(\d{2}):(\d{2})[,.](\d{3})" in a
+// timing line, leftmost first and without overlap, found in one pass. A
+// backtracking matcher takes time quadratic in a long run of digits; here:
+// at a digit, the hours group can only end where the unbroken run of digits
+// ends (its ":" must follow a digit), so it matches from every digit of a
+// run or from none, which is decided once per run. Otherwise the match
+// without hours is tried, nine code points from there.
+std::vector<double> timestamps(std::string_view line, const Digits& digits) {
+    // Minutes, seconds and milliseconds from `at`: two digits, ":", two
+    // digits, "," or ".", three digits. The end of the match, or npos.
+    struct Clock {
+        std::string_view minutes, seconds, millis;
+        size_t end = std::string_view::npos;
+    };
+    auto clock_at = [&](size_t at) {
+        Clock clock;
+        std::string_view* group[] = {&clock.minutes, nullptr, &clock.seconds, nullptr, &clock.millis};
+        const int widths[] = {2, 0, 2, 0, 3};
+        const char32_t marks[] = {0, U':', 0, U',', 0};
+        for (int part = 0; part < 5; ++part) {
+            if (group[part] == nullptr) {
+                char32_t c = code_point_at(line, at);
+                if (!(c == marks[part] || (part == 3 && c == U'.'))) return Clock{};
+                at += 1;
+                continue;
+            }
+            size_t begin = at;
+            for (int i = 0; i < widths[part]; ++i) {
+                if (at >= line.size()) return Clock{};
+                if (!digits(next_code_point(line, at))) return Clock{};
+            }
+            *group[part] = line.substr(begin, at - begin);
+        }
+        clock.end = at;
+        return clock;
+    };
+    auto seconds_of = [&](std::string_view hours, const Clock& clock) {
+        double whole = (hours.empty() ? 0 : digits.number(hours)) * 3600 + digits.number(clock.minutes) * 60 +
+                       digits.number(clock.seconds);
+        return whole + digits.number(clock.millis) / 1000;
+    };
+
+    std::vector<double> found;
+    size_t run_end = 0;     // end of the run of digits last looked at
+    Clock after_run;        // what follows that run's ":", if it matched
+    for (size_t at = 0; at < line.size();) {
+        size_t here = at;
+        if (!digits(next_code_point(line, at))) continue;
+        if (here >= run_end) {
+            run_end = at;
+            while (run_end < line.size()) {
+                size_t next = run_end;
+                if (!digits(next_code_point(line, next))) break;
+                run_end = next;
+            }
+            after_run = code_point_at(line, run_end) == U':' ? clock_at(run_end + 1) : Clock{};
+        }
+        if (after_run.end != std::string_view::npos) {
+            found.push_back(seconds_of(line.substr(here, run_end - here), after_run));
+            at = after_run.end;
+            run_end = 0;
+        } else if (Clock clock = clock_at(here); clock.end != std::string_view::npos) {
+            found.push_back(seconds_of({}, clock));
+            at = clock.end;
+            run_end = 0;
+        }
     }
+    return found;
+}
+
+std::vector<Segment> read_plain(std::string_view text) {
+    std::vector<Segment> segments;
+    each_line(text, [&](std::string_view line) {
+        check();
+        if (has_visible(line)) segments.push_back({0, 0, std::string(line)});
+    });
     return segments;
 }
 
-std::vector<Segment> read_cues(std::string_view text, const Patterns& p) {
+std::vector<Segment> read_cues(std::string_view text) {
     std::vector<Segment> segments;
-    // CR is folded away by now, so the optional CRs of "\r?\n\s*\r?\n" never
-    // match and the break is LF, whitespace, LF.
-    for (auto block : split(text, p.block_break)) {
-        auto lines = lines_of(block, p.line_end);
+    Digits digits;
+    for (auto block : blocks_of(text)) {
+        check();
+        auto lines = lines_of(block);
         size_t timing = 0;
         while (timing < lines.size() && lines[timing].find("-->") == std::string_view::npos) ++timing;
         if (timing == lines.size()) continue;
 
-        std::vector<double> times;
-        size_t from = 0;
-        while (auto match = p.stamp.find(lines[timing], from)) {
-            from = match->end;
-            if (times.size() == 2) throw Failure("Could not read subtitle timestamps.");
-            const auto& g = match->groups;
-            double hours = g[0] ? number_of(*g[0], p.digit) : 0;
-            double whole = hours * 3600 + number_of(*g[1], p.digit) * 60 + number_of(*g[2], p.digit);
-            times.push_back(whole + number_of(*g[3], p.digit) / 1000);
-        }
+        std::vector<double> times = timestamps(lines[timing], digits);
         if (times.size() != 2) throw Failure("Could not read subtitle timestamps.");
 
         std::string cue;
@@ -305,9 +430,8 @@ void write_texts(const std::vector<Segment>& segments, const fs::path& folder) {
 
 std::vector<Segment> read_texts(const fs::path& path) {
     std::string text = read_text(path);
-    Patterns patterns;
-    if (suffix(path) == "txt") return read_plain(text, patterns);
-    return read_cues(text, patterns);
+    if (suffix(path) == "txt") return read_plain(text);
+    return read_cues(text);
 }
 
 }  // namespace ravik

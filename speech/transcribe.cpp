@@ -57,6 +57,10 @@ std::vector<Segment> recognize(const fs::path& model_file, const fs::path& sourc
     params.token_timestamps = true;
     params.max_len = 72;
     params.split_on_word = true;
+    // One chunk takes seconds on a large model; the library looks at this
+    // between its computations, so a cancellation need not wait for the chunk.
+    params.abort_callback = [](void*) { return CANCEL.load(); };
+    params.abort_callback_user_data = nullptr;
 
     WavReader recording(source_wav);
     const long long total = recording.frames();
@@ -70,6 +74,7 @@ std::vector<Segment> recognize(const fs::path& model_file, const fs::path& sourc
         for (size_t i = 0; i < n; ++i) samples[i] = float(chunk[i]) / 32768.0f;
         if (audible(samples)) {
             const int error = whisper_full(model.context, params, samples.data(), int(n));
+            check();
             if (error != 0) throw Failure("Transcription failed (whisper.cpp error " + std::to_string(error) + ").");
             const int count = whisper_full_n_segments(model.context);
             for (int i = 0; i < count; ++i) {

@@ -133,6 +133,34 @@ TEST(NormalizeAction, VideoKeepsItsPictureBesideTheCorrectedSound) {
     EXPECT_NEAR(integrated_loudness(out), -16.0, 1.0);
 }
 
+TEST(NormalizeAction, KeepsTheSourceSampleRateWithinCodecLimits) {
+    // "loudnorm" works at 192 kHz; the result comes back to the rate of the
+    // source's first audio stream, or the nearest the encoder can take.
+    TempDir dir;
+    struct Case {
+        int rate;
+        const char* source;  // suffix
+        const char* format;
+        const char* expected;
+    } cases[] = {
+        {48000, "wav", "wav", "48000"},  {44100, "flac", "flac", "44100"}, {22050, "wav", "m4a", "22050"},
+        {96000, "wav", "mp3", "48000"},  {44100, "wav", "opus", "48000"},  {44100, "mkv", "mp4", "44100"},
+    };
+    for (const auto& c : cases) {
+        std::string tone = "sine=frequency=440:sample_rate=" + std::to_string(c.rate) + ":duration=3,volume=0.05";
+        fs::path source = dir / ("tone-" + std::to_string(c.rate) + "." + c.source);
+        if (std::string(c.source) == "mkv") {
+            make_media(source, {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=3", "-f", "lavfi", "-i", tone},
+                       {"-c:v", "libx264", "-preset", "ultrafast", "-shortest"});
+        } else {
+            make_media(source, {"-f", "lavfi", "-i", tone});
+        }
+        EngineRun run = run_request({{"action", "normalize"}, {"files", {source.string()}}, {"format", c.format}}, dir.path);
+        ASSERT_EQ(run.status, 0) << c.format << run.out;
+        EXPECT_EQ(stream_of(output_of(run), "audio")["sample_rate"], c.expected) << c.rate << " " << c.format;
+    }
+}
+
 TEST(NormalizeAction, SilenceIsTooQuietAndNotCorrected) {
     TempDir dir;
     fs::path silence = make_media(dir / "silence.wav", {"-f", "lavfi", "-i", "anullsrc=sample_rate=48000", "-t", "3"});

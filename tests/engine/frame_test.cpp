@@ -230,6 +230,42 @@ TEST(Publish, SanitizedCutAndNumberedNames) {
     // cannot name.
     EXPECT_EQ(result_base_name("caf\xe9 \xff\xfe\xc3\xa9", "convert"), "caf_ __é - convert");
 
+    // Cut to fit the byte limit of a name as well, on a character boundary,
+    // leaving room for " 9999".
+    auto times = [](const std::string& piece, int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += piece;
+        return text;
+    };
+    struct Cut {
+        std::string stem;
+        const char* action;
+        size_t limit;
+        std::string base;  // "" when nothing fits
+    } cuts[] = {
+        {times("日", 83), "convert", 255, times("日", 80) + " - convert"},
+        {times("日", 100), "normalize", 255, times("日", 79) + " - normalize"},
+        {times("😀", 70), "convert", 255, times("😀", 60) + " - convert"},
+        {"a" + times("日", 90), "convert", 255, "a" + times("日", 79) + " - convert"},
+        {times("ÿ", 300), "edit", 255, times("ÿ", 100) + " - edit"},
+        {times("é", 150), "convert", 143, times("é", 64) + " - convert"},
+        {"abc", "convert", 20, "abc - convert"},
+        {"abcdef", "convert", 20, "abcde - convert"},
+        {"日本", "convert", 17, ""},
+        {"x", "translate", 10, ""},
+    };
+    for (const auto& c : cuts) {
+        if (c.base.empty()) {
+            EXPECT_EQ(failure_of([&] { result_base_name(c.stem, c.action, c.limit); }),
+                      "The output folder does not allow names long enough for the result folder.")
+                << c.limit;
+        } else {
+            std::string base = result_base_name(c.stem, c.action, c.limit);
+            EXPECT_EQ(base, c.base) << c.limit;
+            EXPECT_LE(base.size() + 5, c.limit);
+        }
+    }
+
     testing_support::TempDir dir;
     auto stage_with = [&](const std::string& name) {
         fs::path stage = dir / "stage";
@@ -263,4 +299,17 @@ TEST(Publish, GivesUpAfter9999Names) {
     EXPECT_EQ(failure_of([&] { publish(stage, dir.path, "x", "convert"); }), "Could not choose an unused output name.");
     EXPECT_TRUE(fs::exists(stage / "result.mp3"));
     EXPECT_FALSE(fs::exists(dir / "x - convert 10000"));
+}
+
+TEST(FilesystemMessage, PlainTextInsteadOfTheLibraryForm) {
+    const auto gone = std::make_error_code(std::errc::no_such_file_or_directory);
+    struct Case {
+        fs::filesystem_error failure;
+        std::string message;
+    } cases[] = {
+        {fs::filesystem_error("cannot check if file is empty", "/out/.ravik-Ab12Cd/output", gone),
+         "Could not use /out/.ravik-Ab12Cd/output: No such file or directory"},
+        {fs::filesystem_error("cannot get current path", gone), "Could not use a file or folder: No such file or directory"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(filesystem_message(c.failure), c.message);
 }

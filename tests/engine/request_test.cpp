@@ -333,6 +333,29 @@ TEST(Request, PathsThatAreNotUtf8AreNeverReported) {
     EXPECT_TRUE(fs::is_empty(latin / "out"));
 }
 
+TEST(Request, RelativePathsWithoutAWorkingFolder) {
+    TempDir dir;
+    auto run = run_in_removed_folder({"--request", write_request(Json{{"files", {"clip.mp4"}}}, dir.path).string()});
+    EXPECT_EQ(error_of(run), "Could not resolve clip.mp4: No such file or directory");
+}
+
+TEST(Request, LongNamesOfWideCharactersFitTheNameLimit) {
+    // 83 characters of three bytes: with " - convert" the first 100
+    // characters would make a name over the 255-byte limit.
+    TempDir dir;
+    std::string name;
+    for (int i = 0; i < 83; ++i) name += "日";
+    auto clip = make_clip(dir / (name + ".mp4"), 0.5, "64x64");
+    for (int round = 0; round < 2; ++round) {
+        auto run = run_request(request_for({clip}, {{"format", "mp3"}}), dir.path);
+        ASSERT_EQ(run.status, 0) << run.out;
+        fs::path folder = fs::path(run.last()["outputs"][0].get<std::string>()).parent_path();
+        EXPECT_LE(folder.filename().string().size(), 255u);
+        EXPECT_EQ(folder.filename().string().rfind(name.substr(0, 3 * 80) + " - convert", 0), 0u) << folder;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / (name.substr(0, 3 * 80) + " - convert 2")));
+}
+
 TEST(Request, RelativeAndTildePaths) {
     TempDir dir;
     fs::create_directory(dir / "in");
@@ -430,6 +453,139 @@ TEST(Cancel, MarkerBeforeStartAndDuringEncode) {
     for (pid_t child : children) EXPECT_NE(::kill(child, 0), 0);
     EXPECT_FALSE(workspace_left(dir.path));
     EXPECT_TRUE(fs::exists(marker));
+}
+
+std::vector<std::string> workspaces_in(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& name : entries(folder)) {
+        if (name.rfind(".ravik-", 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+TEST(Workspace, SigkillLeavesNoChildAndTheNextRunSweepsTheLeftover) {
+    TempDir dir;
+    auto slow = slow_source(dir);
+    auto quick = make_clip(dir / "quick.mp4", 0.5, "64x64");
+    Engine engine({"--request", write_request(request_for({slow}, {{"format", "webm"}}), dir.path).string()});
+    ASSERT_TRUE(engine.wait_for([](const Json& e) { return e["type"] == "progress" && e["fraction"].is_number(); }));
+    std::vector<pid_t> children = children_of(engine.pid);
+    ASSERT_FALSE(children.empty());
+    ::kill(engine.pid, SIGKILL);
+    EXPECT_EQ(engine.finish().status, 128 + SIGKILL);
+    for (pid_t child : children) {
+        bool ended = ended_within(child, 20);
+        if (!ended) ::kill(child, SIGKILL);
+        EXPECT_TRUE(ended) << "ffmpeg " << child << " outlived the engine";
+    }
+    ASSERT_EQ(workspaces_in(dir.path).size(), 1u);
+
+    auto next = run_request(request_for({quick}, {{"format", "mp3"}}), dir.path);
+    ASSERT_EQ(next.status, 0) << next.out;
+    EXPECT_TRUE(workspaces_in(dir.path).empty());
+}
+
+TEST(Workspace, LiveWorkspaceOfAnotherEngineIsKept) {
+    TempDir dir;
+    auto slow = slow_source(dir);
+    auto quick = make_clip(dir / "quick.mp4", 0.5, "64x64");
+    Engine running({"--request", write_request(request_for({slow}, {{"format", "webm"}}), dir.path).string()});
+    ASSERT_TRUE(running.wait_for([](const Json& e) { return e["type"] == "progress" && e["fraction"].is_number(); }));
+    auto live = workspaces_in(dir.path);
+    ASSERT_EQ(live.size(), 1u);
+
+    auto other = run_request(request_for({quick}, {{"format", "mp3"}}), dir.path);
+    ASSERT_EQ(other.status, 0) << other.out;
+    EXPECT_EQ(workspaces_in(dir.path), live);
+    EXPECT_TRUE(fs::is_directory(dir / live[0] / "output"));
+    ::kill(running.pid, SIGTERM);
+    EXPECT_EQ(error_of(running.finish()), "Cancelled");
+    EXPECT_TRUE(workspaces_in(dir.path).empty());
+}
+
+TEST(Workspace, SweepTakesOnlyWhatAKilledEngineLeaves) {
+    TempDir dir;
+    auto quick = make_clip(dir / "quick.mp4", 0.5, "64x64");
+    fs::create_directory(dir / "elsewhere");
+    auto owner_only = [](const fs::path& path) {
+        fs::create_directories(path);
+        fs::permissions(path, fs::perms::owner_all);
+    };
+    struct Case {
+        const char* name;
+        std::vector<const char*> inside;  // paths; a trailing "/" makes a folder
+        bool mine_only;                   // created owner-only, as mkdtemp does
+        bool swept;
+    } cases[] = {
+        {".ravik-Ab3dE9", {"output/result.mp4", "work/pass.log"}, true, true},
+        {".ravik-Zz0000", {}, true, true},
+        {".ravik-K1lled", {"work/"}, true, true},
+        {".ravik-Notes1", {"output/", "notes.txt"}, true, false},
+        {".ravik-Open99", {"output/", "work/"}, false, false},
+        {".ravik-notes", {"output/", "work/"}, true, false},
+        {".ravik-Abc_12", {"output/"}, true, false},
+    };
+    for (const auto& c : cases) {
+        fs::path path = dir / c.name;
+        if (c.mine_only) owner_only(path);
+        else fs::create_directory(path);
+        for (std::string entry : c.inside) {
+            fs::create_directories((path / entry).parent_path());
+            if (entry.back() != '/') std::ofstream(path / entry) << "x";
+        }
+    }
+    // A link of the right form to a folder that looks like a workspace.
+    owner_only(dir / "elsewhere" / "output");
+    fs::permissions(dir / "elsewhere", fs::perms::owner_all);
+    fs::create_directory_symlink(dir / "elsewhere", dir / ".ravik-L1nk00");
+
+    auto run = run_request(request_for({quick}, {{"format", "mp3"}}), dir.path);
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.swept) << c.name;
+    EXPECT_TRUE(fs::is_symlink(dir / ".ravik-L1nk00"));
+    EXPECT_TRUE(fs::is_directory(dir / "elsewhere" / "output"));
+}
+
+TEST(Workspace, FoldersDeletedDuringTheJobAreNamedPlainly) {
+    TempDir dir;
+    fs::create_directory(dir / "in");
+    auto slow = slow_source(dir);
+    auto quick = make_clip(dir / "in" / "quick.mp4", 0.5, "64x64");
+    const std::string output_gone = "The output folder was moved or deleted during the job.";
+    const std::string work_gone = "The job's work folder was moved or deleted while the job ran.";
+    struct Case {
+        std::vector<fs::path> files;
+        const char* format;
+        const char* when;  // the event type after which the folder goes
+        bool whole_output_folder;
+        std::string message;
+    } cases[] = {
+        {{slow}, "mp3", "progress", true, output_gone},
+        {{slow}, "mp4", "progress", true, output_gone},
+        {{slow}, "mp3", "progress", false, work_gone},
+        {{quick, slow}, "mp4", "saved", true, output_gone},
+    };
+    for (const auto& c : cases) {
+        fs::path out = dir / "out";
+        fs::create_directory(out);
+        Engine engine({"--request",
+                       write_request(request_for(c.files, {{"format", c.format}, {"directory", out.string()}}), dir / "in")
+                           .string()});
+        ASSERT_TRUE(engine.wait_for([&](const Json& e) { return e["type"] == c.when; }));
+        // The engine may make an entry while the folder is being removed.
+        auto remove = [](const fs::path& path) {
+            std::error_code ec;
+            while (fs::remove_all(path, ec), fs::exists(path)) {
+            }
+        };
+        if (c.whole_output_folder) {
+            remove(out);
+        } else {
+            for (const auto& name : workspaces_in(out)) remove(out / name);
+        }
+        EXPECT_EQ(error_of(engine.finish()), c.message) << c.format << " " << c.when;
+        fs::remove_all(out);
+    }
 }
 
 TEST(OfflineGuard, EngineAndFfmpegCarryTheFilterDuringARequest) {

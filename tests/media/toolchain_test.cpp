@@ -1,6 +1,8 @@
 #include <chrono>
 #include <csignal>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "media/media.h"
 #include "support/capture.h"
@@ -151,26 +153,64 @@ TEST(Runner, FailureCarriesTheTailOfStandardError) {
 }
 
 TEST(Runner, CancelTerminatesTheChildAndWins) {
+    // A child that ends on SIGTERM, and one that ignores it and writes
+    // nothing, as an encoder flushing its last frames does: both are gone
+    // when the run fails with "Cancelled".
+    const char* scripts[] = {"exec sleep 30", "trap '' TERM; exec sleep 60"};
+    for (const char* script : scripts) {
+        TempDir dir;
+        fs::path pid_file = dir / "pid";
+        std::thread canceller([&] {
+            while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            cancel();
+        });
+        auto started = std::chrono::steady_clock::now();
+        std::string message = failure_of([&] {
+            run(sh("echo $$ > " + pid_file.string() + "; echo error text >&2; " + script), std::nullopt, 0);
+        });
+        canceller.join();
+        EXPECT_EQ(message, "Cancelled") << script;
+        EXPECT_EQ(CHILD.load(), 0);
+        pid_t pid = std::stoi(testing_support::run_tool({"cat", pid_file.string()}));
+        EXPECT_NE(::kill(pid, 0), 0) << "child still exists: " << script;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << script;
+        // Once set, every later cancellation point fails, the runner's first one included.
+        EXPECT_EQ(failure_of([] { run(sh("true")); }), "Cancelled");
+        CANCEL.store(false);
+    }
+}
+
+TEST(Runner, ChildGetsDefaultSigpipeThoughTheEngineIgnoresIt) {
+    // The engine ignores SIGPIPE; a child that inherited that would write on
+    // into a closed pipe instead of ending.
+    auto saved = ::signal(SIGPIPE, SIG_IGN);
+    auto result = run(sh("grep SigIgn /proc/self/status"));
+    ::signal(SIGPIPE, saved);
+    unsigned long long ignored = std::stoull(trim_space(result.out.substr(result.out.find(':') + 1)), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << result.out;
+}
+
+TEST(Runner, ChildDiesWithTheEngineEvenBySigkill) {
     TempDir dir;
     fs::path pid_file = dir / "pid";
-    std::thread canceller([&] {
-        while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        cancel();
-    });
-    auto started = std::chrono::steady_clock::now();
-    std::string message = failure_of([&] {
-        run(sh("echo $$ > " + pid_file.string() + "; echo error text >&2; exec sleep 30"), std::nullopt, 0);
-    });
-    canceller.join();
-    EXPECT_EQ(message, "Cancelled");
-    EXPECT_EQ(CHILD.load(), 0);
-    pid_t pid = std::stoi(testing_support::run_tool({"cat", pid_file.string()}));
-    EXPECT_NE(::kill(pid, 0), 0) << "child still exists";
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-    // Once set, every later cancellation point fails, the runner's first one included.
-    EXPECT_EQ(failure_of([] { run(sh("true")); }), "Cancelled");
-    CANCEL.store(false);
+    pid_t engine = ::fork();
+    ASSERT_GE(engine, 0);
+    if (engine == 0) {
+        try {
+            run(sh("echo $$ > " + pid_file.string() + ".part; mv " + pid_file.string() + ".part " +
+                   pid_file.string() + "; exec sleep 60"));
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    while (!fs::exists(pid_file)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid_t child = std::stoi(testing_support::run_tool({"cat", pid_file.string()}));
+    ::kill(engine, SIGKILL);
+    ::waitpid(engine, nullptr, 0);
+    bool ended = testing_support::ended_within(child, 20);
+    if (!ended) ::kill(child, SIGKILL);
+    EXPECT_TRUE(ended) << "the child outlived its parent";
 }
 
 TEST(Runner, WorkingFolderAndMissingProgram) {
@@ -201,11 +241,13 @@ TEST(Probe, DurationAndStreamKinds) {
     EXPECT_NEAR(info.duration, 2.0, 0.1);
     EXPECT_TRUE(info.audio);
     EXPECT_TRUE(info.video);
+    EXPECT_EQ(info.sample_rate, 48000);
 
     auto silent = testing_support::make_clip(dir / "silent.mkv", 1.0, "64x64", false);
     info = probe(silent);
     EXPECT_FALSE(info.audio);
     EXPECT_TRUE(info.video);
+    EXPECT_EQ(info.sample_rate, 0);
 
     // An MP3 with cover art counts as having video.
     auto cover = testing_support::make_media(dir / "cover.png", {"-f", "lavfi", "-i", "color=c=red:size=32x32"}, {"-frames:v", "1"});

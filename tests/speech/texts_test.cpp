@@ -1,8 +1,13 @@
 // Caption and transcript files: SubRip times, the three delivered files,
 // and reading plain text, SubRip and WebVTT back into segments.
+#define PCRE2_CODE_UNIT_WIDTH 8
+
 #include <cmath>
 #include <fstream>
+#include <random>
 #include <sstream>
+
+#include <pcre2.h>
 
 #include "speech/speech.h"
 #include "support/support.h"
@@ -162,6 +167,14 @@ TEST(ReadTexts, ReadsPlainTextSubRipAndWebVtt) {
         {"math-digits.srt", "1\n\U0001D7CF\U0001D7D7:\U0001D7E1\U0001D7D8:\U0001D7FF\U0001D7F6,000 --> 00:00:00,000\nx\n",
          {{19 * 3600 + 90 * 60 + 90, 0, "x"}}},
         {"line-separator.srt", "1\u202800:00:01,000 --> 00:00:02,000\u2028A\u2028B\n", {{1, 2, "A B"}}},
+        // Where the hours group cannot end a run of digits, the stamp starts later in the run.
+        {"long-run.srt", "1\nx 1234:56,789 --> 00:00:01,000\nx\n", {{34 * 60 + 56.789, 1, "x"}}},
+        {"later-hours.srt", "1\n1:2:03:04,005 --> 00:00:09.000\nx\n", {{7384.005, 9, "x"}}},
+        {"digit-after.srt", "1\n00:00:01,0005 --> 00:00:02,000\nx\n", {{1, 2, "x"}}},
+        {"big-hours.srt", "1\n12345:67:89.012 --> 0:00:00.000\nx\n", {{12345 * 3600 + 67 * 60 + 89.012, 0, "x"}}},
+        // A line feed and white space with no second line feed joins lines, not blocks.
+        {"white-line.srt", "1\n00:00:01,000 --> 00:00:02,000\nA\n \tB\n\n \n2\n00:00:03,000 --> 00:00:04,000\nC",
+         {{1, 2, "A  \tB"}, {3, 4, "C"}}},
         {"plain.txt", "  Hello \n\n\t\t\n", {{0, 0, "  Hello "}}},
         {"separators.txt", "one\u2028two\u2029three\x0B" "four\x0C" "five\x1C" "six\u0085seven\r\neight\x1Fnine",
          {{0, 0, "one"}, {0, 0, "two"}, {0, 0, "three"}, {0, 0, "four"}, {0, 0, "five"}, {0, 0, "six"},
@@ -193,6 +206,8 @@ TEST(ReadTexts, FailsOnBadTimingEmptySubtitlesAndInvalidUtf8) {
         {"short-minutes.vtt", "WEBVTT\n\n0:01.000 --> 0:02.000\nx\n", stamps},
         {"no-millis.srt", "1\n00:00:01 --> 00:00:02\nx\n", stamps},
         {"three.srt", "1\n00:00:01,000 --> 00:00:02,000 00:00:03,000\nx\n", stamps},
+        // A long run of digits ending in ":" once took a time quadratic in its length.
+        {"digits.srt", "1\n00:00:00,000 -->" + std::string(100000, '1') + ":\nhello\n", stamps},
         {"one.srt", "1\n00:00:01,000 -->\nx\n", stamps},
         {"later-bad.srt", "1\n00:00:01,000 --> 00:00:02,000\nok\n\n2\n00:00:03 --> 00:00:04\nbad\n", stamps},
         {"empty.srt", "", none},
@@ -211,4 +226,73 @@ TEST(ReadTexts, FailsOnBadTimingEmptySubtitlesAndInvalidUtf8) {
     }
     TempDir dir;
     EXPECT_EQ(failure_of(dir / "missing.srt").rfind("Could not read ", 0), 0u);
+}
+
+TEST(ReadTexts, TimestampsAreTheMatchesOfThePattern) {
+    // The reader finds stamps in one pass; on random timing lines it must
+    // agree with the pattern "(?:(\d+):)?(\d{2}):(\d{2})[,.](\d{3})",
+    // leftmost matches without overlap, as PCRE2 finds them.
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* stamp = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("(?:(\\d+):)?(\\d{2}):(\\d{2})[,.](\\d{3})"),
+                                      PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+    ASSERT_NE(stamp, nullptr);
+    pcre2_match_data* match = pcre2_match_data_create_from_pattern(stamp, nullptr);
+    auto group = [&](const std::string& line, int i) -> double {
+        const PCRE2_SIZE* at = pcre2_get_ovector_pointer(match);
+        if (at[2 * i] == PCRE2_UNSET) return 0;
+        double value = 0;
+        for (PCRE2_SIZE k = at[2 * i]; k < at[2 * i + 1];) {
+            unsigned char c = static_cast<unsigned char>(line[k]);
+            // The alphabet's one other digit is U+0663 ARABIC-INDIC DIGIT THREE.
+            if (c < 0x80) {
+                value = value * 10 + (c - '0');
+                k += 1;
+            } else {
+                value = value * 10 + 3;
+                k += 2;
+            }
+        }
+        return value;
+    };
+    // Single characters and pieces of stamps, so that many lines hold two.
+    const std::vector<std::string> alphabet = {"0", "1", ":", ",", ".", " ", "\u0663", "00:", "12:34",
+                                               ",567", ".000", "1:02:03,004", "99", "00:00:00,000 "};
+    std::mt19937 random(11);
+    TempDir dir;
+    int checked_pairs = 0;
+    for (int n = 0; n < 2000; ++n) {
+        std::string line;
+        for (int k = std::uniform_int_distribution<int>(2, 12)(random); k > 0; --k) {
+            line += alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(random)];
+        }
+        line += " -->";
+        std::vector<double> expected;
+        for (PCRE2_SIZE from = 0;;) {
+            int rc = pcre2_match(stamp, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), from, 0, match, nullptr);
+            if (rc < 0) break;
+            expected.push_back(group(line, 1) * 3600 + group(line, 2) * 60 + group(line, 3) + group(line, 4) / 1000);
+            from = pcre2_get_ovector_pointer(match)[1];
+        }
+        spit(dir / "cue.srt", "1\n" + line + "\nx\n");
+        if (expected.size() == 2) {
+            ++checked_pairs;
+            expect_segments(read_texts(dir / "cue.srt"), {{expected[0], expected[1], "x"}}, line);
+        } else {
+            EXPECT_EQ(failure_of(dir / "cue.srt"), "Could not read subtitle timestamps.") << line;
+        }
+    }
+    EXPECT_GT(checked_pairs, 200);
+    pcre2_match_data_free(match);
+    pcre2_code_free(stamp);
+}
+
+TEST(ReadTexts, StopsOnCancellation) {
+    TempDir dir;
+    spit(dir / "cues.srt", "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
+    spit(dir / "lines.txt", "Hello\n");
+    CANCEL.store(true);
+    EXPECT_EQ(failure_of(dir / "cues.srt"), "Cancelled");
+    EXPECT_EQ(failure_of(dir / "lines.txt"), "Cancelled");
+    CANCEL.store(false);
 }

@@ -231,6 +231,16 @@ EngineRun run_request(const Json& request, const fs::path& dir, const std::vecto
     return run_engine(args, env);
 }
 
+EngineRun run_in_removed_folder(const std::vector<std::string>& args) {
+    TempDir parent;
+    fs::path gone = parent / "gone";
+    fs::create_directory(gone);
+    std::vector<std::string> shell{"-c", "cd \"$1\" && rmdir \"$1\" && shift && exec \"$@\"", "sh", gone.string(),
+                                   ENGINE.string()};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return run_engine(shell, {}, std::nullopt, "/bin/sh");
+}
+
 std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
@@ -244,6 +254,20 @@ std::vector<pid_t> children_of(pid_t pid) {
     pid_t child;
     while (in >> child) kids.push_back(child);
     return kids;
+}
+
+bool ended_within(pid_t pid, double seconds) {
+    for (double waited = 0; waited < seconds; waited += 0.05) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        // The state follows the name, which is in parentheses and may hold spaces.
+        auto close = line.rfind(')');
+        char state = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+        if (state == 'Z' || state == 'X') return true;
+        usleep(50000);
+    }
+    return false;
 }
 
 int seccomp_mode(pid_t pid) {

@@ -86,11 +86,16 @@ EngineRun run_engine(const std::vector<std::string>& args, const std::map<std::s
 EngineRun run_request(const Json& request, const fs::path& dir, const std::vector<std::string>& extra = {},
                       const std::map<std::string, std::string>& env = {});
 fs::path write_request(const Json& request, const fs::path& dir);
+// Runs the engine in a working folder that is deleted before it starts.
+EngineRun run_in_removed_folder(const std::vector<std::string>& args);
 
 // Entries of a folder (names), sorted.
 std::vector<std::string> entries(const fs::path& folder);
 // Child pids of a process (from /proc).
 std::vector<pid_t> children_of(pid_t pid);
+// True once `pid` has ended, waiting up to `seconds`; a zombie that nobody
+// reaps counts as ended.
+bool ended_within(pid_t pid, double seconds);
 // The "Seccomp:" mode of a process from /proc (0 none, 2 filter).
 int seccomp_mode(pid_t pid);
 
