@@ -152,6 +152,10 @@ std::string edits_json_text(const std::vector<Region>& kept, double original_sec
 inline constexpr long long TRANSCRIBE_CHUNK = 960000;
 inline const char* const NO_SPEECH_MESSAGE =
     "No speech could be transcribed. Try a clearer recording or select its language.";
+// Loads ggml's CPU backend, once per process: of the variants in `folder`
+// (libggml-cpu-x64.so, ...-haswell.so, ...-zen4.so and so on) the one that
+// suits this processor best.
+void load_cpu_backend(const fs::path& folder = resource_root());
 // Whether a chunk is loud enough to be worth recognizing.
 bool audible(const std::vector<float>& samples);
 // A recognizer segment of the chunk at `offset` holding `samples` samples,
