@@ -1,15 +1,16 @@
 # Imported targets for the native speech libraries that deps/setup builds into a
-# cache outside the tree, and a helper that lays out the files an executable
-# needs beside it at run time.
+# cache outside the tree, the list of files the resource root holds, and a
+# helper that lays them out beside an executable.
 #
-#   ravik::whisper        whisper.cpp + ggml, static (CPU only)
+#   ravik::whisper        whisper.cpp + ggml, shared (they ship beside the binary);
+#                         the CPU backend is loaded at run time, see below
 #   ravik::onnxruntime    ONNX Runtime 1.29.0, shared (ships beside the binary)
 #   ravik::ctranslate2    CTranslate2 4.8, static (Ruy, no OpenMP)
 #   ravik::sentencepiece  Debian's SentencePiece, through pkg-config
 #   RAVIK_RUNTIME_FILES   every file of the resource root besides the executable
 #   ravik_lay_out_resources(target)
 #   ravik_install_resources(destination)
-#   RAVIK_TEST_WHISPER_MODEL  the real whisper base model, or empty
+#   RAVIK_TEST_WHISPER_MODEL  the whisper base model that set-up rebuilds
 
 if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
   set(_ravik_deps_cache "$ENV{XDG_CACHE_HOME}/ravik-deps")
@@ -23,10 +24,10 @@ get_filename_component(_ravik_deps_cache "${RAVIK_DEPS_PREFIX}" DIRECTORY)
 set(_ravik_ort_version 1.29.0)
 set(_ravik_deps_required
     whisper/include/whisper.h
-    whisper/lib/libwhisper.a
-    whisper/lib/libggml.a
-    whisper/lib/libggml-cpu.a
-    whisper/lib/libggml-base.a
+    whisper/lib/libwhisper.so.1
+    whisper/lib/libggml.so.0
+    whisper/lib/libggml-base.so.0
+    whisper/lib/backends/libggml-cpu-x64.so
     onnxruntime/include/onnxruntime_cxx_api.h
     onnxruntime/lib/libonnxruntime.so.${_ravik_ort_version}
     ctranslate2/include/ctranslate2/translator.h
@@ -45,22 +46,30 @@ endforeach()
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 
-# whisper.cpp and ggml. The order matters for static linking: whisper needs
-# ggml, which needs the CPU backend, which needs ggml-base.
+# whisper.cpp and ggml, linked against the shared libraries that ship; the
+# binary finds the copies beside it ($ORIGIN).
 set(_w "${RAVIK_DEPS_PREFIX}/whisper")
-foreach(_lib ggml-base ggml-cpu ggml whisper)
-  add_library(ravik_dep_${_lib} STATIC IMPORTED GLOBAL)
-  set_target_properties(ravik_dep_${_lib} PROPERTIES IMPORTED_LOCATION "${_w}/lib/lib${_lib}.a")
+foreach(_lib whisper ggml ggml-base)
+  add_library(ravik_dep_${_lib} SHARED IMPORTED GLOBAL)
+  file(REAL_PATH "${_w}/lib/lib${_lib}.so" _real)
+  get_filename_component(_soname "${_real}" NAME)
+  string(REGEX REPLACE "^(lib${_lib}\\.so\\.[0-9]+).*" "\\1" _soname "${_soname}")
+  set_target_properties(ravik_dep_${_lib} PROPERTIES IMPORTED_LOCATION "${_real}" IMPORTED_SONAME "${_soname}")
+  list(APPEND _ravik_whisper_runtime "${_soname}|${_real}")
 endforeach()
-set_target_properties(ravik_dep_ggml-base PROPERTIES INTERFACE_LINK_LIBRARIES "Threads::Threads;m")
-set_target_properties(ravik_dep_ggml-cpu PROPERTIES INTERFACE_LINK_LIBRARIES "ravik_dep_ggml-base")
-set_target_properties(ravik_dep_ggml PROPERTIES
-  INTERFACE_LINK_LIBRARIES "ravik_dep_ggml-cpu;ravik_dep_ggml-base;${CMAKE_DL_LIBS}")
 add_library(ravik::whisper INTERFACE IMPORTED GLOBAL)
 set_target_properties(ravik::whisper PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${_w}/include"
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_w}/include"
-  INTERFACE_LINK_LIBRARIES "ravik_dep_whisper;ravik_dep_ggml")
+  INTERFACE_LINK_LIBRARIES "ravik_dep_whisper;ravik_dep_ggml;ravik_dep_ggml-base")
+# ggml's CPU backend, one module per instruction-set level (x64, sse42,
+# haswell, skylakex, zen4, ...). None is linked: the engine has ggml score
+# them against the running processor and load the best one.
+file(GLOB _ravik_cpu_backends "${_w}/lib/backends/libggml-cpu-*.so")
+foreach(_f IN LISTS _ravik_cpu_backends)
+  get_filename_component(_name "${_f}" NAME)
+  list(APPEND _ravik_whisper_runtime "${_name}|${_f}")
+endforeach()
 
 # ONNX Runtime: linked against the exact shared library that ships, because
 # its symbols are versioned; the binary finds the copy beside it ($ORIGIN).
@@ -89,13 +98,12 @@ add_library(ravik::sentencepiece ALIAS PkgConfig::RAVIK_SENTENCEPIECE)
 set(RAVIK_DEEPFILTER_LIBRARY "${RAVIK_DEPS_PREFIX}/deepfilter/_native/libdeepfilter.so")
 set(RAVIK_DEEPFILTER_MODEL "${RAVIK_DEPS_PREFIX}/deepfilter/_models/DeepFilterNet3_onnx.tar.gz")
 
-if(EXISTS "${_ravik_deps_cache}/models/ggml-base.bin")
-  set(_ravik_model "${_ravik_deps_cache}/models/ggml-base.bin")
-else()
-  set(_ravik_model "")
+set(RAVIK_TEST_WHISPER_MODEL "${_ravik_deps_cache}/models/ggml-base.bin")
+if(NOT EXISTS "${RAVIK_TEST_WHISPER_MODEL}")
+  message(FATAL_ERROR
+    "ravik: the whisper base model is missing: ${RAVIK_TEST_WHISPER_MODEL}\n"
+    "Run scripts/setup (deps/models rebuilds it).")
 endif()
-set(RAVIK_TEST_WHISPER_MODEL "${_ravik_model}" CACHE FILEPATH
-    "The real whisper.cpp base model for tests and benchmarks (empty when absent)" FORCE)
 
 # The resource root: every file that lies beside the engine at run time,
 # besides the executable itself. Each entry is "DESTINATION|SOURCE": the path
@@ -105,6 +113,7 @@ set(RAVIK_TEST_WHISPER_MODEL "${_ravik_model}" CACHE FILEPATH
 set(RAVIK_RUNTIME_FILES
   "models.json|${CMAKE_CURRENT_LIST_DIR}/../models.json"
   "libonnxruntime.so.1|${RAVIK_DEPS_PREFIX}/onnxruntime/lib/libonnxruntime.so.${_ravik_ort_version}"
+  ${_ravik_whisper_runtime}
   "deepfilter/_native/libdeepfilter.so|${RAVIK_DEEPFILTER_LIBRARY}"
   "deepfilter/_models/DeepFilterNet3_onnx.tar.gz|${RAVIK_DEEPFILTER_MODEL}")
 

@@ -156,6 +156,10 @@ inline const char* const UNKNOWN_LANGUAGE_MESSAGE = "Choose a supported transcri
 // "auto" (or empty: the recognizer detects the language), or a language code
 // or English name that whisper.cpp knows ("de", "german").
 bool transcription_language(const std::string& language);
+// Loads ggml's CPU backend, once per process: of the variants in `folder`
+// (libggml-cpu-x64.so, ...-haswell.so, ...-zen4.so and so on) the one that
+// suits this processor best.
+void load_cpu_backend(const fs::path& folder = resource_root());
 // Whether a chunk is loud enough to be worth recognizing.
 bool audible(const std::vector<float>& samples);
 // A recognizer segment of the chunk at `offset` holding `samples` samples,

@@ -1,10 +1,12 @@
 // Transcription: whisper.cpp over a 16 kHz mono recording, one minute at a
 // time, with the model loaded for the call and released on every way out.
+#include <ggml-backend.h>
 #include <whisper.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "packs/packs.h"
@@ -40,6 +42,7 @@ void quiet_libraries() {
 // The taken segments of every chunk; the model lives only within this call.
 std::vector<Segment> recognize(const fs::path& model_file, const fs::path& source_wav, const std::string& language) {
     quiet_libraries();
+    load_cpu_backend();
     whisper_context_params context_params = whisper_context_default_params();
     context_params.use_gpu = false;
     whisper_context* context = whisper_init_from_file_with_params(model_file.c_str(), context_params);
@@ -92,6 +95,16 @@ std::vector<Segment> recognize(const fs::path& model_file, const fs::path& sourc
 }
 
 }  // namespace
+
+void load_cpu_backend(const fs::path& folder) {
+    if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) return;
+    // ggml would also load whatever library this variable names.
+    unsetenv("GGML_BACKEND_PATH");
+    ggml_backend_load_all_from_path(folder.c_str());
+    if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU))
+        throw Failure("Transcription cannot start: its processor libraries (libggml-cpu-*.so) are missing from " +
+                      folder.string() + ". Reinstall the application.");
+}
 
 bool audible(const std::vector<float>& samples) {
     float peak = 0;

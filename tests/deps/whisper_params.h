@@ -1,11 +1,22 @@
-// The recognition parameters the engine gives whisper.cpp, for the smoke
-// test and the benchmark that run the library directly.
+// The recognition parameters the engine gives whisper.cpp, and the CPU
+// backend loaded as the engine loads it, for the smoke test and the
+// benchmark that run the library directly.
 #pragma once
 
+#include <ggml-backend.h>
 #include <whisper.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
+
+// The best of the CPU backend variants laid out beside the program; false
+// when none of them loads.
+inline bool load_cpu_backend_beside_program() {
+  const std::string folder = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+  if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) ggml_backend_load_all_from_path(folder.c_str());
+  return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) != nullptr;
+}
 
 inline whisper_full_params recognition_params() {
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);

@@ -1,10 +1,12 @@
-// whisper.cpp: load a GGML model with GPU use off and run whisper_full over
-// jfk.wav with the parameters the engine uses.
+// whisper.cpp: load the CPU backend variant that suits this processor, load a
+// GGML model with GPU use off and run whisper_full over jfk.wav with the
+// parameters the engine uses.
 #include <whisper.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cctype>
 #include <mutex>
 #include <string>
@@ -38,6 +40,7 @@ struct Context {
   explicit Context(const std::string& path) {
     whisper_log_set(capture_log, nullptr);
     ggml_log_set(capture_log, nullptr);
+    if (!load_cpu_backend_beside_program()) return;
     whisper_context_params cparams = whisper_context_default_params();
     cparams.use_gpu = false;
     ctx = whisper_init_from_file_with_params(path.c_str(), cparams);
@@ -75,6 +78,26 @@ std::string letters_only(const std::string& s) {
 
 }  // namespace
 
+// The best variant for this processor is the one registered: it is never
+// the baseline x64 build on a machine with AVX2.
+TEST(Whisper, CpuBackendVariantFitsTheProcessor) {
+  ggml_log_set(capture_log, nullptr);
+  ASSERT_TRUE(load_cpu_backend_beside_program()) << library_log;
+  const std::string folder = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+  EXPECT_NE(library_log.find("loaded CPU backend from " + folder + "/libggml-cpu-"), std::string::npos) << library_log;
+  ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  ASSERT_NE(cpu, nullptr);
+  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(cpu);
+  auto features = (ggml_backend_get_features_t)ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features");
+  ASSERT_NE(features, nullptr);
+  std::vector<std::string> names;
+  for (const ggml_backend_feature* f = features(reg); f && f->name; ++f) names.push_back(f->name);
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx512 = __builtin_cpu_supports("avx512f");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "AVX2") > 0, avx2) << testing::PrintToString(names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "AVX512") > 0, avx512) << testing::PrintToString(names);
+}
+
 TEST(Whisper, MissingModelFileGivesNoContext) {
   Context model(FIXTURES + "/whisper-empty/does-not-exist.bin");
   EXPECT_EQ(model.ctx, nullptr);
@@ -98,9 +121,7 @@ TEST(Whisper, EmptyModelLoadsAndRunsWholePipelineWithoutText) {
 }
 
 TEST(Whisper, BaseModelTranscribesJfk) {
-  const std::string path = RAVIK_TEST_WHISPER_MODEL;
-  if (path.empty()) GTEST_SKIP() << "no real whisper base model in the dependency cache";
-  Context model(path);
+  Context model(RAVIK_TEST_WHISPER_MODEL);
   ASSERT_NE(model.ctx, nullptr) << library_log;
   int status = -1;
   const std::vector<Segment> segments = transcribe(model.ctx, jfk(), &status);

@@ -1,6 +1,8 @@
 // The speech jobs end to end through the engine: denoise, pauses, captions
 // and translate, with packs made ready from the fixtures under a data root of
 // the test's own; and the two FFmpeg argument lists of these jobs.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "actions/media_jobs.h"
@@ -25,12 +27,17 @@ using testing_support::write_file;
 
 namespace {
 
-// Makes the pack `id` ready: its files copied into its folder and the marker
-// of `entry` written.
+// Makes the pack `id` ready: its files put into its folder and the marker of
+// `entry` written. A file is linked where it can be (the whisper model is
+// large, and the engine only reads pack files), copied elsewhere.
 void install(const fs::path& data, const std::string& id, const Json& entry, const std::vector<fs::path>& files) {
     const fs::path folder = data / "models" / id;
     fs::create_directories(folder);
-    for (const fs::path& file : files) fs::copy_file(file, folder / file.filename());
+    for (const fs::path& file : files) {
+        std::error_code not_linked;
+        fs::create_hard_link(file, folder / file.filename(), not_linked);
+        if (not_linked) fs::copy_file(file, folder / file.filename());
+    }
     write_file(folder / MARKER, marker_text(entry));
 }
 
@@ -313,27 +320,34 @@ TEST(PausesJob, FailuresAfterDetectionAndWithoutThePack) {
 
 namespace {
 
-// The engine beside a manifest with the empty whisper model and the test
-// pair "ar-en", both ready.
+const fs::path EMPTY_WHISPER = testing_support::FIXTURES / "whisper-empty" / "ggml-base.bin";
+
+// The engine beside a manifest with a whisper model (by default the empty
+// test model; the base model that set-up rebuilds under its published entry)
+// and the test pair, listed as "ar-en" and as "en-ar", all ready.
 struct SpeechInstallation {
     speech_tests::PairPack pair;
     Json manifest;
     std::unique_ptr<Installation> engine;
     TempDir work;
-    SpeechInstallation() {
-        const fs::path whisper = testing_support::FIXTURES / "whisper-empty" / "ggml-base.bin";
+    explicit SpeechInstallation(const fs::path& whisper = EMPTY_WHISPER) {
         std::vector<Json> pair_files;
         std::vector<fs::path> pair_paths;
         for (const std::string& name : speech_tests::PAIR_FILES) {
             pair_paths.push_back(pair.folder / name);
             pair_files.push_back({{"name", name}, {"size", fs::file_size(pair.folder / name)}});
         }
-        manifest = {{"whisper", testing_support::pack("Transcription",
-                                                      {{{"name", "ggml-base.bin"}, {"size", fs::file_size(whisper)}}})},
-                    {"ar-en", testing_support::pack("Arabic to English", pair_files)}};
+        const Json whisper_entry =
+            whisper == EMPTY_WHISPER
+                ? testing_support::pack("Transcription", {{{"name", "ggml-base.bin"}, {"size", fs::file_size(whisper)}}})
+                : engine_manifest()["whisper"];
+        manifest = {{"whisper", whisper_entry},
+                    {"ar-en", testing_support::pack("Arabic to English", pair_files)},
+                    {"en-ar", testing_support::pack("English to Arabic", pair_files)}};
         engine = std::make_unique<Installation>(manifest);
         install(engine->data(), "whisper", manifest["whisper"], {whisper});
         install(engine->data(), "ar-en", manifest["ar-en"], pair_paths);
+        install(engine->data(), "en-ar", manifest["en-ar"], pair_paths);
     }
     EngineRun run(const Json& request) const {
         return engine->run({"--request", testing_support::write_request(request, work.path).string()});
@@ -498,4 +512,172 @@ TEST(TranslateJob, Failures) {
     fs::remove(setup.engine->models() / "ar-en" / MARKER);
     EngineRun run = setup.run(request("translate", srt, "mp4", {{"source", "ar"}, {"target", "en"}}));
     EXPECT_EQ(error_of(run), "Download the Arabic to English pack in Offline tools first.");
+}
+
+namespace {
+
+const std::vector<std::string> JFK_PARTS{"my fellow americans", "ask not what your country can do for you",
+                                         "what you can do for your country"};
+
+// Lower-case letters and digits, words parted by single spaces.
+std::string words_of(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c)) out += char(std::tolower(c));
+        else if (!out.empty() && out.back() != ' ' && (std::isspace(c) || c == ',' || c == '.')) out += ' ';
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+std::string listing(const std::vector<Segment>& cues) {
+    std::string out;
+    for (const Segment& c : cues) out += number_text(c.start) + " --> " + number_text(c.end) + " " + c.text + "\n";
+    return out;
+}
+
+// A plain dark picture under the speech of jfk.wav, so that anything drawn
+// into it stands out.
+fs::path jfk_video(const fs::path& out) {
+    return testing_support::make_media(
+        out, {"-f", "lavfi", "-i", "color=c=0x203040:size=320x240:rate=25", "-i",
+              (testing_support::FIXTURES / "speech" / "jfk.wav").string()},
+        {"-shortest", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"});
+}
+
+// One frame at `at` seconds as 8-bit gray values.
+std::string gray_frame(const fs::path& video, double at) {
+    return testing_support::run_tool({"ffmpeg", "-nostdin", "-v", "error", "-ss", number_text(at), "-i", video.string(),
+                                      "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+}
+
+// Pixels of rows [from, to) of two 320-wide frames that differ clearly.
+size_t differing_pixels(const std::string& a, const std::string& b, size_t from, size_t to) {
+    size_t n = 0;
+    for (size_t i = from * 320; i < std::min({a.size(), b.size(), to * 320}); ++i)
+        n += std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i]))) > 40;
+    return n;
+}
+
+}  // namespace
+
+// The base model over real speech, end to end: the cues lie inside the
+// recording, follow each other, and hold the sentence that was spoken; the
+// three files agree; a burned-in copy shows text in the lower part of the
+// picture and leaves the rest alone.
+TEST(CaptionsJob, RealSpeechBecomesCaptionsAndABurnedInCopy) {
+    SpeechInstallation setup(testing_support::WHISPER_MODEL);
+    const fs::path video = jfk_video(setup.work / "talk.mp4");
+    const double duration = testing_support::duration_of(video);
+    struct Case {
+        Json extra;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {Json::object(), {"Reading audio", "Loading transcription", "Transcribing"}},
+        {{{"burn", true}, {"language", "en"}}, {"Reading audio", "Loading transcription", "Transcribing", "Saving copy"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra.dump());
+        EngineRun run = setup.run(request("captions", video, "mp4", c.extra));
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(progress_messages(run), c.messages);
+        auto files = saved_files(run);
+        ASSERT_EQ(files.size(), c.extra.contains("burn") ? 4u : 3u) << run.out;
+
+        const std::vector<Segment> cues = read_texts(files.at("captions.srt"));
+        ASSERT_FALSE(cues.empty());
+        std::string transcript, words;
+        double last_start = 0;
+        for (const Segment& cue : cues) {
+            EXPECT_GE(cue.start, last_start) << listing(cues);
+            EXPECT_LT(cue.start, cue.end) << listing(cues);
+            EXPECT_LE(cue.end, duration + 0.001) << listing(cues);
+            last_start = cue.start;
+            transcript += cue.text + "\n";
+            words += cue.text + " ";
+        }
+        EXPECT_LT(cues.front().start, 1.0) << listing(cues);
+        EXPECT_GT(cues.back().end, 9.0) << listing(cues);
+        for (const std::string& part : JFK_PARTS)
+            EXPECT_NE(words_of(words).find(part), std::string::npos) << part << "\n" << listing(cues);
+        EXPECT_EQ(read_file(files.at("transcript.txt")), transcript);
+        const std::vector<Segment> vtt = read_texts(files.at("captions.vtt"));
+        ASSERT_EQ(vtt.size(), cues.size());
+        for (size_t i = 0; i < cues.size(); ++i) {
+            EXPECT_EQ(vtt[i].text, cues[i].text);
+            EXPECT_DOUBLE_EQ(vtt[i].start, cues[i].start);
+            EXPECT_DOUBLE_EQ(vtt[i].end, cues[i].end);
+        }
+        if (!c.extra.contains("burn")) continue;
+
+        const fs::path burned = files.at("captioned.mp4");
+        EXPECT_EQ(testing_support::stream_of(burned, "video")["codec_name"], "h264");
+        EXPECT_EQ(testing_support::stream_of(burned, "audio")["codec_name"], "aac");
+        const double at = (cues.front().start + cues.front().end) / 2;
+        const std::string plain = gray_frame(video, at), captioned = gray_frame(burned, at);
+        ASSERT_EQ(plain.size(), 320u * 240u);
+        ASSERT_EQ(captioned.size(), 320u * 240u);
+        EXPECT_GT(differing_pixels(plain, captioned, 160, 240), 500u) << "no text in the lower third at " << at;
+        EXPECT_EQ(differing_pixels(plain, captioned, 0, 120), 0u) << "the upper half changed at " << at;
+    }
+}
+
+// A media source is transcribed and each cue translated in place: the times
+// are those of a caption job on the same source, the texts what the pair
+// makes of the transcribed ones.
+TEST(TranslateJob, MediaSourceKeepsTheTranscriptionsCueTimes) {
+    SpeechInstallation setup(testing_support::WHISPER_MODEL);
+    const fs::path source = setup.work / "talk.wav";
+    fs::copy_file(testing_support::FIXTURES / "speech" / "jfk.wav", source);
+    EngineRun captions = setup.run(request("captions", source, "mp3", {{"language", "en"}}));
+    ASSERT_EQ(captions.status, 0) << captions.out;
+    EngineRun translation = setup.run(request("translate", source, "mp3", {{"source", "en"}, {"target", "ar"}}));
+    ASSERT_EQ(translation.status, 0) << translation.out;
+    EXPECT_EQ(progress_messages(translation),
+              (std::vector<std::string>{"Reading audio", "Loading transcription", "Transcribing", "Translating"}));
+
+    const auto transcribed = read_texts(saved_files(captions).at("captions.srt"));
+    const auto files = saved_files(translation);
+    ASSERT_EQ(files.size(), 3u) << translation.out;
+    EXPECT_EQ(files.at("captions.srt").parent_path().filename(), "talk - translate");
+    const auto translated = read_texts(files.at("captions.srt"));
+    ASSERT_FALSE(transcribed.empty());
+    ASSERT_EQ(translated.size(), transcribed.size()) << listing(transcribed) << listing(translated);
+    std::string transcript;
+    for (size_t i = 0; i < transcribed.size(); ++i) {
+        EXPECT_DOUBLE_EQ(translated[i].start, transcribed[i].start) << i;
+        EXPECT_DOUBLE_EQ(translated[i].end, transcribed[i].end) << i;
+        EXPECT_EQ(translated[i].text, setup.translated(transcribed[i].text)) << i;
+        transcript += translated[i].text + "\n";
+    }
+    EXPECT_EQ(read_file(files.at("transcript.txt")), transcript);
+}
+
+// The CPU backend comes from the engine's own folder only: a copy of the
+// engine without it fails with a clear message, even when the working folder
+// and the library search path hold the backend libraries.
+TEST(CaptionsJob, CpuBackendIsTakenFromTheResourceRootOnly) {
+    SpeechInstallation setup(EMPTY_WHISPER);
+    const fs::path folder = setup.engine->exe.parent_path();
+    const fs::path elsewhere = setup.work / "elsewhere";
+    fs::create_directories(elsewhere);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("libggml-cpu-")) continue;
+        fs::copy_file(entry.path(), elsewhere / name);
+        fs::remove(entry.path());
+    }
+    ASSERT_FALSE(testing_support::entries(elsewhere).empty());
+    const fs::path source = speak(setup.work / "talk.wav", "Nothing here will be transcribed.");
+    auto env = setup.engine->env();
+    env["LD_LIBRARY_PATH"] = elsewhere.string();
+    env["GGML_BACKEND_PATH"] = (elsewhere / "libggml-cpu-x64.so").string();
+    EngineRun run = testing_support::run_engine(
+        {"--request", testing_support::write_request(request("captions", source, "mp4"), setup.work.path).string()},
+        env, elsewhere, setup.engine->exe);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(error_of(run), "Transcription cannot start: its processor libraries (libggml-cpu-*.so) are missing from " +
+                                 fs::canonical(folder).string() + ". Reinstall the application.");
+    EXPECT_EQ(progress_messages(run), (std::vector<std::string>{"Reading audio", "Loading transcription"}));
 }

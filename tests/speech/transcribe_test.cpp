@@ -1,6 +1,9 @@
-// Transcription: the timing arithmetic and the silence gate as tables, and
+// Transcription: the timing arithmetic and the silence gate as tables,
 // whisper.cpp with the test model (which loads and recognizes nothing) over
-// real speech, silence and an empty recording.
+// real speech, silence and an empty recording, and the real base model over
+// speech in two chunks.
+#include <cctype>
+
 #include "speech/speech.h"
 #include "support/audio.h"
 #include "support/capture.h"
@@ -130,4 +133,81 @@ TEST(Transcribe, UnloadableModelFails) {
         capture.text();
         EXPECT_NE(std::string(e.what()).find("ggml-base.bin"), std::string::npos) << e.what();
     }
+}
+
+namespace {
+
+// Lower-case letters and digits, words parted by single spaces.
+std::string words_of(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c)) out += char(std::tolower(c));
+        else if (!out.empty() && out.back() != ' ' && (std::isspace(c) || c == ',' || c == '.')) out += ' ';
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+std::string listing(const std::vector<Segment>& segments) {
+    std::string out;
+    for (const Segment& s : segments)
+        out += number_text(s.start) + " --> " + number_text(s.end) + " " + s.text + "\n";
+    return out;
+}
+
+}  // namespace
+
+// The speech twice, 70 s of silence between: the second copy starts at 81 s,
+// inside the second chunk, and its cues are counted from the recording's
+// start, not the chunk's. (Whisper may also say a word into the silence, and
+// it dates the first words after a long silence from the start of its
+// window; neither is what is tested here.)
+TEST(Transcribe, BaseModelTimesSpeechInBothChunksOnTheRecordingsClock) {
+    TempDir dir;
+    const std::vector<int16_t> speech =
+        testing_support::read_wav_file(testing_support::FIXTURES / "speech" / "jfk.wav").samples;
+    std::vector<int16_t> samples = speech;
+    samples.resize(samples.size() + 70 * 16000, 0);
+    const double second_start = double(samples.size()) / 16000;
+    samples.insert(samples.end(), speech.begin(), speech.end());
+    const double total = double(samples.size()) / 16000;
+    const fs::path wav = testing_support::wav_from_samples(dir / "twice.wav", samples, 16000);
+
+    std::vector<Segment> segments;
+    std::vector<nlohmann::ordered_json> events;
+    {
+        CaptureStdout capture;
+        segments = transcribe(testing_support::WHISPER_MODEL, wav, "en");
+        events = capture.events();
+    }
+    EXPECT_EQ(progress(events), (std::vector<std::string>{"Loading transcription -",
+                                                          "Transcribing " + number_text(960000.0 / double(samples.size())),
+                                                          "Transcribing 1.0"}));
+    std::vector<Segment> first, second;
+    for (const Segment& s : segments) {
+        EXPECT_LT(s.start, s.end) << listing(segments);
+        EXPECT_GE(s.start, 0) << listing(segments);
+        EXPECT_LE(s.end, total) << listing(segments);
+        // A cue never reaches over the end of its chunk.
+        EXPECT_TRUE(s.end <= 60 || s.start >= 60) << listing(segments);
+        (s.end <= 60 ? first : second).push_back(s);
+    }
+    ASSERT_FALSE(first.empty()) << listing(segments);
+    ASSERT_FALSE(second.empty()) << listing(segments);
+    for (const auto* copy : {&first, &second}) {
+        std::string words;
+        for (const Segment& s : *copy) words += s.text + " ";
+        words = words_of(words);
+        for (const char* part : {"my fellow americans", "what your country can do for you", "what you can do for your country"})
+            EXPECT_NE(words.find(part), std::string::npos) << part << "\n" << listing(segments);
+    }
+    // Both copies end their last sentence alike, each on its own place on the
+    // recording's clock.
+    auto sentence_end = [](const std::vector<Segment>& cues) {
+        for (auto cue = cues.rbegin(); cue != cues.rend(); ++cue)
+            if (words_of(cue->text).ends_with("your country")) return cue->end;
+        return -1.0;
+    };
+    EXPECT_GT(sentence_end(first), 9.0) << listing(segments);
+    EXPECT_NEAR(sentence_end(second) - second_start, sentence_end(first), 1.0) << listing(segments);
 }

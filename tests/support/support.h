@@ -21,6 +21,8 @@ using Json = nlohmann::ordered_json;
 inline const fs::path ENGINE = RAVIK_EXE;
 inline const fs::path FIXTURES = RAVIK_FIXTURES;
 inline const fs::path SOURCE_DIR = RAVIK_SOURCE_DIR;
+// The whisper.cpp base model that set-up rebuilds (the "whisper" pack's file).
+inline const fs::path WHISPER_MODEL = RAVIK_WHISPER_MODEL;
 
 // A fresh folder, removed with everything in it at the end of the test.
 struct TempDir {
