@@ -158,7 +158,11 @@ Document read_document() {
                     open.events.push_back(Json::parse(event));
                 }
             }
-            const bool is_request = open.command.empty() || open.command[0] == "--request";
+            // A request command may name a file the test has not written
+            // (a folder, a missing file); the request file is job.json.
+            const bool is_request =
+                open.command.empty() ||
+                (open.command[0] == "--request" && open.command.size() > 1 && open.command[1] == HOME + "job.json");
             if (open.events.empty()) {
                 problem(start, "an events block without events");
             } else if (is_request && !open.request) {
@@ -180,10 +184,17 @@ const Document& document() {
     return doc;
 }
 
-// The document's path for a file in the scratch folder that stands for it.
+// The text with the document's paths turned into those of the scratch folder
+// that stands for the folder they name, wherever they stand: a message may
+// quote a path.
 std::string local(const std::string& text, const fs::path& home) {
-    if (!text.starts_with(HOME)) return text;
-    return (home / text.substr(HOME.size())).string();
+    const std::string folder = (home / "").string();
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = text.find(HOME, from)) != std::string::npos; from = at + HOME.size()) {
+        out.append(text, from, at - from).append(folder);
+    }
+    return out.append(text, from);
 }
 
 Json localized(const Json& value, const fs::path& home) {
