@@ -208,6 +208,14 @@ Json localized(const Json& value, const fs::path& home) {
     return out;
 }
 
+// An input whose name is 83 characters of three bytes each, too long for a
+// result folder name of at most 255 bytes.
+std::string wide_name() {
+    std::string name;
+    for (int i = 0; i < 83; ++i) name += "語";
+    return name + ".wav";
+}
+
 fs::path speak(const fs::path& out, const std::string& text) {
     testing_support::run_tool({"espeak-ng", "-w", out.string(), text});
     return out;
@@ -237,6 +245,9 @@ void make_input(const fs::path& out) {
                    {"-shortest", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"});
     } else if (name == "voice.wav") {
         speak(out, "Please keep the noise down while we record.");
+    } else if (name == wide_name()) {
+        // espeak-ng cuts long output names short.
+        fs::copy_file(speak(scratch / "voice.wav", "Please keep the noise down while we record."), out);
     } else if (name == "silence.wav") {
         make_media(out, {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono:d=4"});
     } else if (name == "talk.srt") {
