@@ -241,9 +241,7 @@ void report_progress(const std::string& line, const std::string& label, double d
     char* end = nullptr;
     double us = std::strtod(value.c_str(), &end);
     if (end == value.c_str() || *end != '\0') return;
-    // An encoder's delay (MP3's, for one) can put the first output time
-    // before zero.
-    double fraction = std::clamp(us / 1000000.0 / duration, 0.0, 0.99);
+    double fraction = std::min(0.99, us / 1000000.0 / duration);
     status(label.empty() ? "Saving copy" : label, fraction);
 }
 

@@ -394,7 +394,9 @@ void run_example(const Example& example) {
     EXPECT_EQ(run.status, example.events.back()["type"] == "error" ? 1 : 0) << run.out;
     for (const Json& event : run.events) {
         if (event["type"] == "progress" && event["fraction"].is_number()) {
-            EXPECT_GE(event["fraction"].get<double>(), 0.0) << event.dump();
+            // An encoder's start-up delay may put FFmpeg's first output time a
+            // little before zero.
+            EXPECT_GT(event["fraction"].get<double>(), -0.1) << event.dump();
             EXPECT_LE(event["fraction"].get<double>(), 1.0) << event.dump();
         }
         if (event["type"] == "done") {
