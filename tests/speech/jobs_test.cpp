@@ -8,6 +8,7 @@
 #include "actions/media_jobs.h"
 #include "packs/packs.h"
 #include "pair.h"
+#include "cues.h"
 #include "speech/speech.h"
 #include "support/capture.h"
 #include "support/installation.h"
@@ -15,6 +16,9 @@
 #include "support/support.h"
 
 using namespace ravik;
+using cues::listing;
+using cues::words_of;
+using cues::JFK_PARTS;
 using media_jobs::error_of;
 using media_jobs::output_of;
 using media_jobs::saw_progress;
@@ -515,26 +519,6 @@ TEST(TranslateJob, Failures) {
 }
 
 namespace {
-
-const std::vector<std::string> JFK_PARTS{"my fellow americans", "ask not what your country can do for you",
-                                         "what you can do for your country"};
-
-// Lower-case letters and digits, words parted by single spaces.
-std::string words_of(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) out += char(std::tolower(c));
-        else if (!out.empty() && out.back() != ' ' && (std::isspace(c) || c == ',' || c == '.')) out += ' ';
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
-
-std::string listing(const std::vector<Segment>& cues) {
-    std::string out;
-    for (const Segment& c : cues) out += number_text(c.start) + " --> " + number_text(c.end) + " " + c.text + "\n";
-    return out;
-}
 
 // A plain dark picture under the speech of jfk.wav, so that anything drawn
 // into it stands out.

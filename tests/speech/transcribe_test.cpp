@@ -4,12 +4,15 @@
 // speech in two chunks.
 #include <cctype>
 
+#include "cues.h"
 #include "speech/speech.h"
 #include "support/audio.h"
 #include "support/capture.h"
 #include "support/support.h"
 
 using namespace ravik;
+using cues::listing;
+using cues::words_of;
 using testing_support::CaptureStdout;
 using testing_support::TempDir;
 
@@ -134,28 +137,6 @@ TEST(Transcribe, UnloadableModelFails) {
         EXPECT_NE(std::string(e.what()).find("ggml-base.bin"), std::string::npos) << e.what();
     }
 }
-
-namespace {
-
-// Lower-case letters and digits, words parted by single spaces.
-std::string words_of(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) out += char(std::tolower(c));
-        else if (!out.empty() && out.back() != ' ' && (std::isspace(c) || c == ',' || c == '.')) out += ' ';
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
-
-std::string listing(const std::vector<Segment>& segments) {
-    std::string out;
-    for (const Segment& s : segments)
-        out += number_text(s.start) + " --> " + number_text(s.end) + " " + s.text + "\n";
-    return out;
-}
-
-}  // namespace
 
 // The speech twice, 70 s of silence between: the second copy starts at 81 s,
 // inside the second chunk, and its cues are counted from the recording's
