@@ -5,6 +5,9 @@
 #   ravik::whisper        whisper.cpp + ggml, shared (they ship beside the binary);
 #                         the CPU backend is loaded at run time, see below
 #   ravik::onnxruntime    ONNX Runtime 1.29.0, shared (ships beside the binary)
+#   ravik::whisper_headers, ravik::onnxruntime_headers
+#                         their headers alone, for code that loads the shipped
+#                         libraries with dlopen rather than linking them
 #   ravik::ctranslate2    CTranslate2 4.8, static (Ruy, no OpenMP)
 #   ravik::sentencepiece  Debian's SentencePiece, through pkg-config
 #   RAVIK_RUNTIME_FILES   every file of the resource root besides the executable
@@ -62,6 +65,10 @@ set_target_properties(ravik::whisper PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${_w}/include"
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_w}/include"
   INTERFACE_LINK_LIBRARIES "ravik_dep_whisper;ravik_dep_ggml;ravik_dep_ggml-base")
+add_library(ravik::whisper_headers INTERFACE IMPORTED GLOBAL)
+set_target_properties(ravik::whisper_headers PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${_w}/include"
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_w}/include")
 # ggml's CPU backend, one module per instruction-set level (x64, sse42,
 # haswell, skylakex, zen4, ...). None is linked: the engine has ggml score
 # them against the running processor and load the best one.
@@ -78,6 +85,10 @@ add_library(ravik::onnxruntime SHARED IMPORTED GLOBAL)
 set_target_properties(ravik::onnxruntime PROPERTIES
   IMPORTED_LOCATION "${_o}/lib/libonnxruntime.so.${_ravik_ort_version}"
   IMPORTED_SONAME "libonnxruntime.so.1"
+  INTERFACE_INCLUDE_DIRECTORIES "${_o}/include"
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_o}/include")
+add_library(ravik::onnxruntime_headers INTERFACE IMPORTED GLOBAL)
+set_target_properties(ravik::onnxruntime_headers PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${_o}/include"
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_o}/include")
 

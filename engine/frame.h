@@ -1,5 +1,6 @@
 // The frame every subsystem shares: failures, the event stream, cancellation,
-// the offline guard, the request-number reader and the pipeline contract.
+// the offline guard, the request-number reader, the pipeline contract and
+// the libraries loaded where they are used.
 #pragma once
 
 #include <algorithm>
@@ -134,6 +135,31 @@ fs::path resolve_path(const std::string& text, bool expand_tilde);
 // Folder of the engine's own read-only files: the folder that holds the
 // executable, links resolved.
 fs::path resource_root();
+
+// A shared library loaded where the work that needs it begins, not by the
+// loader before main(): a SIGTERM that arrives before main() has routed the
+// signals ends the engine without an event, so the large libraries are kept
+// out of that window, and a run that needs none of them never loads them.
+// It stays loaded for the rest of the process.
+class LoadedLibrary {
+public:
+    // `file`: a path, or a bare file name for the system's library search.
+    // Every failure reads "<work> cannot start: its library could not be
+    // loaded (<reason>). <remedy>".
+    LoadedLibrary(const std::string& file, std::string work, std::string remedy);
+    // Points `function` at the library's function `name`.
+    template <typename F>
+    void bind(F& function, const char* name) const {
+        function = reinterpret_cast<F>(address(name));
+    }
+    [[noreturn]] void fail(const std::string& reason) const;
+
+private:
+    void* address(const char* name) const;
+    void* handle_ = nullptr;
+    std::string work_;
+    std::string remedy_;
+};
 
 // A JSON value is "set" unless false, null, zero, "", [] or {}.
 bool is_set(const Json& value);

@@ -165,17 +165,40 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
 // cancellation ends a stalled transfer at once instead of after the time-out.
 int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return CANCEL.load() ? 1 : 0; }
 
-void curl_setup() {
-    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (rc != CURLE_OK) throw Failure(curl_easy_strerror(rc));
+// libcurl's functions. Only downloads use libcurl, and it brings some thirty
+// libraries of its own, so it is loaded when the first download starts.
+struct Curl {
+    decltype(&curl_global_init) global_init;
+    decltype(&curl_easy_strerror) error_text;
+    decltype(&curl_easy_init) init;
+    decltype(&curl_easy_cleanup) cleanup;
+    decltype(&curl_easy_setopt) setopt;
+    decltype(&curl_easy_perform) perform;
+};
+
+const Curl& curl_library() {
+    static const Curl api = [] {
+        const LoadedLibrary library("libcurl.so.4", "Downloads", "Install libcurl 4 and try again.");
+        Curl found{};
+        library.bind(found.global_init, "curl_global_init");
+        library.bind(found.error_text, "curl_easy_strerror");
+        library.bind(found.init, "curl_easy_init");
+        library.bind(found.cleanup, "curl_easy_cleanup");
+        library.bind(found.setopt, "curl_easy_setopt");
+        library.bind(found.perform, "curl_easy_perform");
+        const CURLcode rc = found.global_init(CURL_GLOBAL_DEFAULT);
+        if (rc != CURLE_OK) throw Failure(found.error_text(rc));
+        return found;
+    }();
+    return api;
 }
 
 // Fetches `file` into `path`; returns the byte count and the digest.
 std::pair<unsigned long long, std::string> fetch(const PackFile& file, const fs::path& path, const std::string& message,
                                                  unsigned long long total, unsigned long long verified) {
     guard_network();
-    curl_setup();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl{curl_easy_init(), &curl_easy_cleanup};
+    const Curl& api = curl_library();
+    std::unique_ptr<CURL, decltype(api.cleanup)> curl{api.init(), api.cleanup};
     if (!curl) throw Failure("Could not start the download.");
     CURL* h = curl.get();
 
@@ -184,44 +207,46 @@ std::pair<unsigned long long, std::string> fetch(const PackFile& file, const fs:
     Transfer transfer{message, total, verified, file.size, out, digest};
     char error[CURL_ERROR_SIZE] = "";
 
-    curl_easy_setopt(h, CURLOPT_URL, file.url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-    // Only HTTPS, for the first request and for every redirect.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, TIMEOUT_SECONDS);
+    api.setopt(h, CURLOPT_URL, file.url.c_str());
+    api.setopt(h, CURLOPT_HTTPGET, 1L);
+    api.setopt(h, CURLOPT_USERAGENT, USER_AGENT);
+    api.setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    api.setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    // Only HTTPS, for the first request and for every redirect; a libcurl
+    // too old to know these options would fetch any protocol.
+    for (CURLoption option : {CURLOPT_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS_STR}) {
+        if (const CURLcode rc = api.setopt(h, option, "https"); rc != CURLE_OK) throw Failure(api.error_text(rc));
+    }
+    api.setopt(h, CURLOPT_FAILONERROR, 1L);
+    api.setopt(h, CURLOPT_CONNECTTIMEOUT, TIMEOUT_SECONDS);
     // A time-out on each read, not on the whole transfer: fail when less
     // than one byte a second arrives for 45 seconds.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, TIMEOUT_SECONDS);
+    api.setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api.setopt(h, CURLOPT_LOW_SPEED_TIME, TIMEOUT_SECONDS);
     // Signals belong to the cancellation machinery, not to libcurl's timers.
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    api.setopt(h, CURLOPT_NOSIGNAL, 1L);
+    api.setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // libcurl may carry a CA bundle path of its own; OpenSSL's variables
     // choose the trust store the way every other OpenSSL program does.
     if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
-        curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+        api.setopt(h, CURLOPT_CAINFO, bundle);
     }
     if (const char* folder = std::getenv("SSL_CERT_DIR"); folder != nullptr && *folder != '\0') {
-        curl_easy_setopt(h, CURLOPT_CAPATH, folder);
+        api.setopt(h, CURLOPT_CAPATH, folder);
     }
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    api.setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+    api.setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+    api.setopt(h, CURLOPT_WRITEDATA, &transfer);
+    api.setopt(h, CURLOPT_NOPROGRESS, 0L);
+    api.setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    api.setopt(h, CURLOPT_ERRORBUFFER, error);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = api.perform(h);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     check();
     if (rc != CURLE_OK) {
-        std::string text = error[0] != '\0' ? error : curl_easy_strerror(rc);
+        std::string text = error[0] != '\0' ? error : api.error_text(rc);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         throw Failure(text);
     }

@@ -1,7 +1,12 @@
 // Pause detection: the Silero voice-activity model over 16 kHz speech in
 // 512-sample windows, the speech regions it yields, the kept regions around
 // them and the edits.json report of what was kept.
+//
+// ONNX Runtime is loaded from the engine's folder when detection first runs,
+// and its C++ interface is then pointed at the function table it hands out.
+#define ORT_API_MANUAL_INIT
 #include <onnxruntime_cxx_api.h>
+#undef ORT_API_MANUAL_INIT
 
 #include <algorithm>
 #include <array>
@@ -22,6 +27,20 @@ constexpr double MINIMUM_REGION = 0.15;
 constexpr double LEAD = 0.08;
 constexpr double TAIL = 0.12;
 constexpr long long PROGRESS_STEP = 51200;
+
+void load_onnxruntime() {
+    [[maybe_unused]] static const bool loaded = [] {
+        const LoadedLibrary library((resource_root() / "libonnxruntime.so.1").string(), "Pause detection",
+                                    "Reinstall the application.");
+        decltype(&OrtGetApiBase) api_base = nullptr;
+        library.bind(api_base, "OrtGetApiBase");
+        const OrtApi* api = api_base()->GetApi(ORT_API_VERSION);
+        if (api == nullptr)
+            library.fail("it lacks version " + std::to_string(ORT_API_VERSION) + " of the ONNX Runtime interface");
+        Ort::InitApi(api);
+        return true;
+    }();
+}
 
 // max(0, x) with the clamped start marked as the whole number 0.
 Region clamped(double start, double end) {
@@ -59,6 +78,7 @@ std::vector<Region> speech_regions(const fs::path& speech_wav) {
 }
 
 std::vector<Region> speech_regions(const fs::path& model_file, const fs::path& speech_wav) {
+    load_onnxruntime();
     Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "ravik");
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(1);

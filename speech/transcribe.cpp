@@ -1,5 +1,7 @@
 // Transcription: whisper.cpp over a 16 kHz mono recording, one minute at a
 // time, with the model loaded for the call and released on every way out.
+// whisper.cpp and ggml are loaded from the engine's folder when the first
+// transcription needs them.
 #include <ggml-backend.h>
 #include <whisper.h>
 
@@ -20,36 +22,76 @@ constexpr double RATE = 16000;
 // A 16-bit magnitude of 17 or more.
 constexpr float SILENCE_GATE = 0.0005f;
 
+// The functions of whisper.cpp and ggml that transcription uses; libwhisper
+// brings libggml and libggml-base from its own folder.
+struct Whisper {
+    decltype(&whisper_log_set) set_log;
+    decltype(&whisper_lang_id) lang_id;
+    decltype(&whisper_context_default_params) context_default_params;
+    decltype(&whisper_init_from_file_with_params) init_from_file;
+    decltype(&whisper_free) release;
+    decltype(&whisper_full_default_params) full_default_params;
+    decltype(&whisper_full) full;
+    decltype(&whisper_full_n_segments) segment_count;
+    decltype(&whisper_full_get_segment_text) segment_text;
+    decltype(&whisper_full_get_segment_t0) segment_t0;
+    decltype(&whisper_full_get_segment_t1) segment_t1;
+    decltype(&ggml_log_set) set_ggml_log;
+    decltype(&ggml_backend_dev_by_type) device_by_type;
+    decltype(&ggml_backend_load_all_from_path) load_backends;
+};
+
 // Standard output carries only events: the libraries' warnings and errors go
 // to standard error and their chatter nowhere.
 void library_log(ggml_log_level level, const char* text, void*) {
     if (level == GGML_LOG_LEVEL_WARN || level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
 }
 
+const Whisper& whisper() {
+    static const Whisper api = [] {
+        const LoadedLibrary library((resource_root() / "libwhisper.so.1").string(), "Transcription",
+                                    "Reinstall the application.");
+        Whisper found{};
+        library.bind(found.set_log, "whisper_log_set");
+        library.bind(found.lang_id, "whisper_lang_id");
+        library.bind(found.context_default_params, "whisper_context_default_params");
+        library.bind(found.init_from_file, "whisper_init_from_file_with_params");
+        library.bind(found.release, "whisper_free");
+        library.bind(found.full_default_params, "whisper_full_default_params");
+        library.bind(found.full, "whisper_full");
+        library.bind(found.segment_count, "whisper_full_n_segments");
+        library.bind(found.segment_text, "whisper_full_get_segment_text");
+        library.bind(found.segment_t0, "whisper_full_get_segment_t0");
+        library.bind(found.segment_t1, "whisper_full_get_segment_t1");
+        library.bind(found.set_ggml_log, "ggml_log_set");
+        library.bind(found.device_by_type, "ggml_backend_dev_by_type");
+        library.bind(found.load_backends, "ggml_backend_load_all_from_path");
+        found.set_log(library_log, nullptr);
+        found.set_ggml_log(library_log, nullptr);
+        return found;
+    }();
+    return api;
+}
+
 struct Model {
     whisper_context* context;
     explicit Model(whisper_context* c) : context(c) {}
-    ~Model() { whisper_free(context); }
+    ~Model() { whisper().release(context); }
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 };
 
-void quiet_libraries() {
-    whisper_log_set(library_log, nullptr);
-    ggml_log_set(library_log, nullptr);
-}
-
 // The taken segments of every chunk; the model lives only within this call.
 std::vector<Segment> recognize(const fs::path& model_file, const fs::path& source_wav, const std::string& language) {
-    quiet_libraries();
+    const Whisper& api = whisper();
     load_cpu_backend();
-    whisper_context_params context_params = whisper_context_default_params();
+    whisper_context_params context_params = api.context_default_params();
     context_params.use_gpu = false;
-    whisper_context* context = whisper_init_from_file_with_params(model_file.c_str(), context_params);
+    whisper_context* context = api.init_from_file(model_file.c_str(), context_params);
     if (!context) throw Failure("Could not load the transcription model: " + model_file.string());
     Model model(context);
 
-    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    whisper_full_params params = api.full_default_params(WHISPER_SAMPLING_GREEDY);
     params.n_threads = speech_threads(std::thread::hardware_concurrency());
     params.print_progress = false;
     params.print_realtime = false;
@@ -76,14 +118,14 @@ std::vector<Segment> recognize(const fs::path& model_file, const fs::path& sourc
         samples.resize(n);
         for (size_t i = 0; i < n; ++i) samples[i] = float(chunk[i]) / 32768.0f;
         if (audible(samples)) {
-            const int error = whisper_full(model.context, params, samples.data(), int(n));
+            const int error = api.full(model.context, params, samples.data(), int(n));
             check();
             if (error != 0) throw Failure("Transcription failed (whisper.cpp error " + std::to_string(error) + ").");
-            const int count = whisper_full_n_segments(model.context);
+            const int count = api.segment_count(model.context);
             for (int i = 0; i < count; ++i) {
-                const char* text = whisper_full_get_segment_text(model.context, i);
-                auto segment = chunk_segment(offset, (long long)n, whisper_full_get_segment_t0(model.context, i),
-                                             whisper_full_get_segment_t1(model.context, i), text ? text : "");
+                const char* text = api.segment_text(model.context, i);
+                auto segment = chunk_segment(offset, (long long)n, api.segment_t0(model.context, i),
+                                             api.segment_t1(model.context, i), text ? text : "");
                 if (segment) segments.push_back(*segment);
             }
         }
@@ -97,11 +139,12 @@ std::vector<Segment> recognize(const fs::path& model_file, const fs::path& sourc
 }  // namespace
 
 void load_cpu_backend(const fs::path& folder) {
-    if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) return;
+    const Whisper& api = whisper();
+    if (api.device_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) return;
     // ggml would also load whatever library this variable names.
     unsetenv("GGML_BACKEND_PATH");
-    ggml_backend_load_all_from_path(folder.c_str());
-    if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU))
+    api.load_backends(folder.c_str());
+    if (!api.device_by_type(GGML_BACKEND_DEVICE_TYPE_CPU))
         throw Failure("Transcription cannot start: its processor libraries (libggml-cpu-*.so) are missing from " +
                       folder.string() + ". Reinstall the application.");
 }
@@ -123,8 +166,7 @@ std::optional<Segment> chunk_segment(long long offset, long long samples, int64_
 
 bool transcription_language(const std::string& language) {
     if (language.empty() || language == "auto") return true;
-    quiet_libraries();
-    return whisper_lang_id(language.c_str()) >= 0;
+    return whisper().lang_id(language.c_str()) >= 0;
 }
 
 std::vector<Segment> transcribe(const fs::path& source_wav, const std::string& language) {

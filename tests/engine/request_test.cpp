@@ -1,9 +1,12 @@
 // End-to-end: the engine driven the way the desktop application drives it.
 #include <chrono>
 #include <csignal>
+#include <curl/curl.h>
 #include <fstream>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <optional>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -601,6 +604,56 @@ TEST(OfflineGuard, EngineAndFfmpegCarryTheFilterDuringARequest) {
     EXPECT_EQ(error_of(engine.finish()), "Cancelled");
     // This test process itself runs unfiltered.
     EXPECT_EQ(seccomp_mode(::getpid()), 0);
+}
+
+namespace {
+
+// A host name that the C library finds in /etc/hosts, with no socket, and
+// that libcurl does not answer by itself (it knows localhost).
+std::optional<std::string> hosts_file_name() {
+    std::ifstream hosts("/etc/hosts");
+    for (std::string line; std::getline(hosts, line);) {
+        std::istringstream fields(line.substr(0, line.find('#')));
+        std::string address, name;
+        if (!(fields >> address)) continue;
+        while (fields >> name)
+            if (name != "localhost" && !name.ends_with(".localhost")) return name;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Libraries that are loaded once the guard is on (libcurl, as a download
+// loads it) look host names up through the executable's resolver too: the
+// lookup fails. Through the C library's resolver the name would be found in
+// /etc/hosts and only the connection would be refused.
+TEST(OfflineGuard, ALibraryLoadedLaterLooksUpHostsThroughTheGuard) {
+    const std::optional<std::string> name = hosts_file_name();
+    if (!name) GTEST_SKIP() << "/etc/hosts names no host besides localhost";
+    addrinfo* found = nullptr;
+    ASSERT_EQ(::getaddrinfo(name->c_str(), "9", nullptr, &found), 0) << *name;
+    ::freeaddrinfo(found);
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ravik::offline();
+        const ravik::LoadedLibrary curl("libcurl.so.4", "Downloads", "");
+        decltype(&curl_easy_init) init = nullptr;
+        decltype(&curl_easy_setopt) setopt = nullptr;
+        decltype(&curl_easy_perform) perform = nullptr;
+        curl.bind(init, "curl_easy_init");
+        curl.bind(setopt, "curl_easy_setopt");
+        curl.bind(perform, "curl_easy_perform");
+        CURL* handle = init();
+        setopt(handle, CURLOPT_URL, ("https://" + *name + ":9/").c_str());
+        ::_exit(perform(handle));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), CURLE_COULDNT_RESOLVE_HOST) << *name;
 }
 
 TEST(OfflineGuard, RefusesSocketsAndLookupsAfterSwitchingOn) {

@@ -165,6 +165,32 @@ TEST(Download, FailuresLeaveTheStoreAsItWas) {
     }
 }
 
+// libcurl is loaded when a download starts, so an engine whose libcurl
+// cannot be loaded still reports its packs; a download fails with one
+// message, before any request, and leaves nothing behind. The engine's own
+// folder comes first in its library search.
+TEST(Download, ALibcurlThatCannotBeLoadedFailsOnlyTheDownload) {
+    LocalServer server;
+    Json manifest = {{"voice", pack("Voice", {server.file("a.bin", bytes_of(1000, 1))})}};
+    Installation engine(manifest);
+    const fs::path broken = fs::canonical(engine.exe.parent_path()) / "libcurl.so.4";
+    write_file(broken, "");
+
+    EngineRun run = engine.run({"--download", "voice"}, server.ca());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.last(), Json({{"type", "error"},
+                                {"message", "Downloads cannot start: its library could not be loaded (" +
+                                                broken.string() + ": file too short). Install libcurl 4 and try again."}}))
+        << run.out;
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(engine.scratch_folders(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(engine.models() / "voice"));
+
+    EngineRun status = engine.run({"--status"});
+    EXPECT_EQ(status.status, 0) << status.out;
+    EXPECT_EQ(status.last()["packs"][0]["ready"], false) << status.out;
+}
+
 TEST(Download, AServerItCannotTrustIsRefused) {
     LocalServer server;
     Json manifest = {{"voice", pack("Voice", {server.file("a.bin", bytes_of(1000, 1))})}};

@@ -6,6 +6,7 @@ non-ASCII characters, and the engine is driven through what they hold, from
 another working folder and as a user that is not root.
 
     package_test.py --source DIR --build DIR --version X.Y.Z --deps PREFIX
+                    --fixtures DIR --whisper-model FILE
 """
 
 import argparse
@@ -24,6 +25,9 @@ from pathlib import Path
 
 ARGS = None
 NOBODY = (65534, 65534)
+# System libraries the engine loads by name with dlopen when a command needs
+# them; dpkg-shlibdeps sees only DT_NEEDED, so Depends must name them itself.
+LOADED_BY_NAME = ["libcurl.so.4"]
 
 
 def run(args, **kw):
@@ -83,6 +87,22 @@ def search_paths(path):
     """The RPATH and RUNPATH folders one ELF file carries."""
     found = re.findall(r"\((?:RPATH|RUNPATH)\)\s+Library r(?:un)?path: \[([^\]]*)\]", dynamic_section(path))
     return [folder for entry in found for folder in entry.split(":")]
+
+
+def system_library(soname):
+    """The path the system's library cache gives SONAME (x86-64)."""
+    for line in run(["ldconfig", "-p"]).stdout.splitlines():
+        m = re.match(r"^\s*(\S+) \(([^)]*)\) => (\S+)$", line)
+        if m and m.group(1) == soname and "x86-64" in m.group(2):
+            return m.group(3)
+    return None
+
+
+def owning_package(path):
+    owner = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True)
+    if owner.returncode != 0:
+        owner = run(["dpkg", "-S", os.path.realpath(path)])
+    return owner.stdout.split(":")[0].strip()
 
 
 def depends_names(field):
@@ -150,6 +170,23 @@ def make_media(out, *inputs):
     if os.geteuid() == 0:
         os.chown(out, *NOBODY)
     return out
+
+
+def make_ready(data, pack_id, entry, files):
+    """Makes the shipped manifest's pack PACK_ID ready under the data root
+    DATA from local copies of its files."""
+    folder = data / "models" / pack_id
+    folder.mkdir(parents=True)
+    for f in files:
+        try:
+            os.link(f, folder / f.name)
+        except OSError:
+            shutil.copyfile(f, folder / f.name)
+    (folder / "verified.json").write_text(json.dumps(entry))
+
+
+def saved_outputs(stream):
+    return [Path(p) for e in stream if e["type"] == "saved" for p in e["outputs"]]
 
 
 def rms(path, start_fraction):
@@ -220,11 +257,13 @@ class Release(unittest.TestCase):
                     continue
                 path = resolved.get(soname)
                 self.assertIsNotNone(path, f"{elf.name}: {soname} not found")
-                owner = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True)
-                if owner.returncode != 0:
-                    owner = run(["dpkg", "-S", os.path.realpath(path)])
-                package = owner.stdout.split(":")[0].strip()
+                package = owning_package(path)
                 self.assertIn(package, names, f"{elf.name} needs {soname} from {package}; Depends: {depends}")
+        for soname in LOADED_BY_NAME:
+            path = system_library(soname)
+            self.assertIsNotNone(path, f"{soname} is not installed")
+            package = owning_package(path)
+            self.assertIn(package, names, f"the engine loads {soname} from {package}; Depends: {depends}")
 
     def test_installed_libraries_resolve_outside_the_build_and_the_cache(self):
         build = str(ARGS.build.resolve())
@@ -317,6 +356,26 @@ class Release(unittest.TestCase):
         # The cleanup really ran: white noise is what it removes.
         self.assertLess(rms(results["denoise"], 0.5), 0.1 * rms(noisy, 0.5))
 
+        # Pause detection and transcription load their libraries from the
+        # engine folder only when they run.
+        make_ready(data, "silero", self.manifest["silero"], [ARGS.fixtures / "silero" / "silero.onnx"])
+        make_ready(data, "whisper", self.manifest["whisper"], [ARGS.whisper_model])
+        talk = media / "talk.wav"
+        run(["espeak-ng", "-w", talk, "The engine loads its speech libraries when a job needs them."])
+        if os.geteuid() == 0:
+            os.chown(talk, *NOBODY)
+        for action, names in (("pauses", ["edits.json", "result.wav"]),
+                              ("captions", ["captions.srt", "captions.vtt", "transcript.txt"])):
+            request = media / f"{action}.json"
+            request.write_text(json.dumps({"action": action, "files": [str(talk)], "format": "wav",
+                                           "directory": str(out)}))
+            done = as_user([exe, "--request", request], home, data, cwd=home)
+            self.assertEqual(done.returncode, 0, f"{action}: {done.stdout}{done.stderr}")
+            outputs = saved_outputs(events(done.stdout))
+            self.assertEqual(sorted(p.name for p in outputs), names, action)
+            for p in outputs:
+                self.assertGreater(p.stat().st_size, 0, p)
+
     def test_convert_and_denoise_through_the_link_as_another_user(self):
         self.jobs_as_user(self.link, "user-package")
 
@@ -331,10 +390,13 @@ class Release(unittest.TestCase):
         env = {"PATH": "/usr/bin:/bin", "RAVIK_DATA_DIR": str(self.space.root / "archive-data")}
         self.assertEqual(self.status_through(str(engine_folder / "ravik"), env, "/"), list(self.manifest))
         bundled = {p.name for p in engine_folder.rglob("*")}
-        for soname, path in ldd(engine_folder / "ravik").items():
-            self.assertIsNotNone(path, soname)
-            if soname in bundled:
-                self.assertTrue(os.path.realpath(path).startswith(str(engine_folder) + "/"), path)
+        for elf in elf_files(engine_folder):
+            for soname, path in ldd(elf).items():
+                if path is None and soname in bundled and elf.name != "ravik":
+                    continue  # left to the engine, as above
+                self.assertIsNotNone(path, f"{elf.name}: {soname}")
+                if soname in bundled:
+                    self.assertTrue(os.path.realpath(path).startswith(str(engine_folder) + "/"), f"{elf.name}: {path}")
         self.jobs_as_user(engine_folder / "ravik", "user-archive/Ordner ä ö")
 
 
@@ -345,6 +407,8 @@ def main():
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--deps", type=Path, required=True, help="the native dependency prefix")
+    parser.add_argument("--fixtures", type=Path, required=True)
+    parser.add_argument("--whisper-model", type=Path, required=True, help="the whisper base model set-up rebuilt")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 

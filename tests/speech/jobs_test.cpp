@@ -665,3 +665,55 @@ TEST(CaptionsJob, CpuBackendIsTakenFromTheResourceRootOnly) {
                                  fs::canonical(folder).string() + ". Reinstall the application.");
     EXPECT_EQ(progress_messages(run), (std::vector<std::string>{"Reading audio", "Loading transcription"}));
 }
+
+// The speech libraries are loaded by the jobs that use them, from the
+// engine's own folder. A copy of the engine without them still starts and
+// converts; only the job that needs a missing library fails, and says which.
+TEST(SpeechJob, AMissingSpeechLibraryFailsOnlyTheJobThatNeedsIt) {
+    const Json manifest = {
+        {"whisper", testing_support::pack("Transcription",
+                                          {{{"name", "ggml-base.bin"}, {"size", fs::file_size(EMPTY_WHISPER)}}})},
+        {"silero", engine_manifest()["silero"]}};
+    TempDir media;
+    const fs::path talk = speak(media / "talk.wav", "A few words for the speech jobs.");
+    const fs::path clip = testing_support::make_clip(media / "clip.mp4", 1, "160x120");
+    struct Case {
+        std::string removed;  // "" for every shared library beside the engine
+        std::string action;
+        std::string work;
+        std::string missing;  // the library the loader could not find
+        bool beside;          // asked for by its path in the engine's folder
+    };
+    const Case cases[] = {
+        {"", "pauses", "Pause detection", "libonnxruntime.so.1", true},
+        {"", "captions", "Transcription", "libwhisper.so.1", true},
+        // libwhisper is there, but not one of the libraries it needs.
+        {"libggml-base.so.0", "captions", "Transcription", "libggml-base.so.0", false},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.action + " without " + (c.removed.empty() ? "any library" : c.removed);
+        Installation engine(manifest);
+        install(engine.data(), "whisper", manifest["whisper"], {EMPTY_WHISPER});
+        install(engine.data(), "silero", manifest["silero"], {testing_support::FIXTURES / "silero" / "silero.onnx"});
+        const fs::path folder = fs::canonical(engine.exe.parent_path());
+        for (const std::string& name : testing_support::entries(folder)) {
+            if (name.find(".so") != std::string::npos && (c.removed.empty() || name == c.removed))
+                fs::remove(folder / name);
+        }
+        const std::string missing = c.beside ? (folder / c.missing).string() : c.missing;
+        TempDir out;
+        EngineRun failed =
+            engine.run({"--request", testing_support::write_request(request(c.action, talk, "wav"), out.path).string()});
+        EXPECT_EQ(failed.status, 1) << what;
+        EXPECT_EQ(error_of(failed), c.work + " cannot start: its library could not be loaded (" + missing +
+                                        ": cannot open shared object file: No such file or directory). "
+                                        "Reinstall the application.")
+            << what;
+        EXPECT_TRUE(result_folders(out.path).empty()) << what;
+
+        EngineRun converted =
+            engine.run({"--request", testing_support::write_request(request("convert", clip, "mkv"), out.path).string()});
+        EXPECT_EQ(converted.status, 0) << what << ": " << converted.out;
+        EXPECT_EQ(saved_files(converted).size(), 1u) << what;
+    }
+}
