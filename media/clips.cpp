@@ -101,6 +101,9 @@ std::string clip_format(const std::string& fmt) {
 // frame to every region, and the sound at the very sample. Each region's
 // picture keeps its offset from the region's start (frames need not fall on
 // it); its sound starts at it. The pieces between the regions are dropped.
+// The sound is split by counting its samples from the first, so it is laid
+// on its timeline first: a stream that starts after the window does, or has
+// gaps, would otherwise be cut early.
 std::string batch_graph(const std::vector<Region>& batch, bool video, bool audio) {
     const double origin = batch.front().start;
     const size_t n = batch.size();
@@ -113,7 +116,7 @@ std::string batch_graph(const std::vector<Region>& batch, bool video, bool audio
     std::string graph;
     auto stream = [&](const std::string& kind) {
         const bool picture = kind == "v";
-        const std::string input = "[0:" + kind + ":0]";
+        const std::string input = picture ? "[0:v:0]" : std::string("[0:a:0]") + JOIN_AUDIO_FILTER + ",";
         auto piece = [&](size_t j) { return "[" + kind + "p" + std::to_string(j) + "]"; };
         if (n > 1) {
             graph += input + (picture ? "segment" : "asegment") + "=timestamps=" + points;

@@ -39,7 +39,8 @@ Args merge_clip_arguments(const fs::path& input, const MediaInfo& info, const st
 
 inline const char* const MERGE_VIDEO_FILTER =
     "scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2,setsar=1,fps=30";
-// Lays the joined sound on the timeline that the clips' timestamps describe.
+// Lays sound on the timeline that its timestamps describe, from 0: gaps are
+// filled with silence and overlaps cut.
 inline const char* const JOIN_AUDIO_FILTER = "aresample=async=1:min_hard_comp=0.001:first_pts=0";
 
 }  // namespace ravik

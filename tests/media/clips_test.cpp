@@ -302,6 +302,35 @@ TEST(Clips, LateRegionsOfALongSourceAreCutWhereTheyLie) {
     }
 }
 
+// Sound that starts half a second after the picture keeps its place: the
+// regions are cut from the file's timeline, not from the sound's first sample.
+TEST(Clips, SoundThatStartsLateIsCutOnTheFilesTimeline) {
+    TempDir dir;
+    // Beeps at 0.7 s and 2.0 s of the sound, 1.2 s and 2.5 s of the file.
+    fs::path source = make_media(
+        dir / "late.mp4",
+        {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=4", "-itsoffset", "0.5", "-f", "lavfi", "-i",
+         "aevalsrc='if(between(t,0.7,0.78)+between(t,2.0,2.08),0.8*sin(2*PI*1000*t),0)':s=48000:d=3.5"},
+        {"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
+         "aac"});
+    ASSERT_NEAR(std::stod(stream_of(source, "audio")["start_time"].get<std::string>()), 0.5, 0.03);
+    ravik::MediaInfo info = ravik::probe(source);
+    // Regions of whole frames: the second one begins at 1.6 s in the result.
+    const std::vector<Region> regions{{0, 1.6, true}, {2.0, 3.0, false}};
+    for (const std::string fmt : {"wav", "m4a"}) {
+        SCOPED_TRACE(fmt);
+        const fs::path work = dir / ("work-" + fmt), out = dir / ("out." + fmt);
+        fs::create_directory(work);
+        testing::internal::CaptureStdout();
+        ravik::render_segments(source, regions, info, fmt, out, work);
+        testing::internal::GetCapturedStdout();
+        std::vector<double> beeps = beep_onsets(out);
+        ASSERT_EQ(beeps.size(), 2u);
+        EXPECT_NEAR(beeps[0], 1.2, 0.01);
+        EXPECT_NEAR(beeps[1], 2.1, 0.01);
+    }
+}
+
 TEST(Clips, ARegionInAnAudioFormatNeedsSound) {
     TempDir dir;
     fs::create_directory(dir / "work");
