@@ -93,9 +93,34 @@ std::vector<std::vector<Region>> render_batches(const std::vector<Region>& segme
 }
 
 std::string clip_format(const std::string& fmt) {
-    if (!is_audio_format(fmt) || fmt == "wav" || fmt == "aiff" || fmt == "flac") return fmt;
-    return "wav";
+    if (fmt == "mp4" || fmt == "mov") return "mov";
+    if (fmt == "webm") return "mkv";
+    if (is_audio_format(fmt) && fmt != "wav" && fmt != "aiff" && fmt != "flac") return "wav";
+    return fmt;
 }
+
+namespace {
+
+// The clips' codecs: the picture as the result has it, the sound as it is
+// when the result's sound is lossless and otherwise as decoded, in floats, so
+// that the join encodes it once, with no encoder priming between regions.
+// The result's container flags are the join's business.
+Args clip_codecs(const std::string& fmt) {
+    const Args row = codecs(fmt);
+    if (is_audio_format(fmt) && clip_format(fmt) == fmt) return row;
+    Args kept;
+    std::string sound = "pcm_f32le";
+    for (size_t i = 0; i + 1 < row.size(); i += 2) {
+        if (row[i] == "-c:a" && row[i + 1].rfind("pcm_", 0) == 0) sound = row[i + 1];
+        if (row[i] == "-c:a" || row[i] == "-b:a" || row[i] == "-movflags") continue;
+        kept.push_back(row[i]);
+        kept.push_back(row[i + 1]);
+    }
+    kept.insert(kept.end(), {"-c:a", sound});
+    return kept;
+}
+
+}  // namespace
 
 // The segment filters split a stream at the given times without copying a
 // frame to every region, and the sound at the very sample. Each region's
@@ -155,7 +180,7 @@ Args batch_arguments(const fs::path& source, const std::vector<Region>& batch, c
     if (video) args.insert(args.end(), {"-map", "[v]"});
     if (audio) args.insert(args.end(), {"-map", "[a]"});
     if (video) args.insert(args.end(), {"-pix_fmt", "yuv420p"});
-    Args codec = clip_format(fmt) == fmt ? codecs(fmt) : Args{"-c:a", "pcm_f32le"};
+    Args codec = clip_codecs(fmt);
     args.insert(args.end(), codec.begin(), codec.end());
     return args;
 }

@@ -23,8 +23,9 @@ Args segment_arguments(const Region& region);
 inline constexpr size_t BATCH_REGIONS = 64;
 std::vector<std::vector<Region>> render_batches(const std::vector<Region>& segments);
 // The format of the clips that regions are rendered into for the output
-// format `fmt`: `fmt` itself, except for lossy sound, whose clips hold
-// lossless samples so that it is encoded once, when the clips are joined.
+// format `fmt`: one that holds the result's picture and uncompressed sound
+// ("mov" for "mp4", "mkv" for "webm", "wav" for lossy sound), so that the
+// sound is encoded once, when the clips are joined.
 std::string clip_format(const std::string& fmt);
 // The filter graph that cuts the regions of one batch out of the window
 // that starts at the first region and ends at the last one, and puts them

@@ -115,7 +115,7 @@ TEST(Clips, OneRegionIsStillJoinedThroughTheList) {
     testing::internal::CaptureStdout();
     ravik::render_segments(source, {{0, 1.2, true}}, info, "mp4", dir / "out.mp4", dir / "work");
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(read_file(dir / "work" / "join.txt"), "file 'clip-00000.mp4'\n");
+    EXPECT_EQ(read_file(dir / "work" / "join.txt"), "file 'clip-00000.mov'\n");
     EXPECT_NEAR(duration_of(dir / "out.mp4"), 1.2, 0.1);
     std::vector<std::string> messages;
     for (const Json& e : progress_lines(out)) {
@@ -317,7 +317,7 @@ TEST(Clips, SoundThatStartsLateIsCutOnTheFilesTimeline) {
     ravik::MediaInfo info = ravik::probe(source);
     // Regions of whole frames: the second one begins at 1.6 s in the result.
     const std::vector<Region> regions{{0, 1.6, true}, {2.0, 3.0, false}};
-    for (const std::string fmt : {"wav", "m4a"}) {
+    for (const std::string fmt : {"wav", "m4a", "mp4"}) {
         SCOPED_TRACE(fmt);
         const fs::path work = dir / ("work-" + fmt), out = dir / ("out." + fmt);
         fs::create_directory(work);
