@@ -75,14 +75,14 @@ Args segment_arguments(const Region& region) {
     return {"-ss", start_text(region), "-t", number_text(region.end - region.start)};
 }
 
-// A region cut behind the input makes FFmpeg decode the source from its
-// start, so a long recording with many pauses cost the square of its length;
-// one run per region paid a process start, a seek and an encoder warm-up for
-// each region. So a run reads one window, from the first region of a batch
-// to its last, and its filter graph cuts the regions out of it. The batches
-// are bounded because FFmpeg looks through every filter of a graph for each
-// step it takes, so a graph over all regions of an hour would again cost the
-// square of the length.
+// Cutting a region behind the input makes FFmpeg decode the source from its
+// start, which for a long recording with many pauses costs the square of its
+// length; one run per region pays a process start, a seek and an encoder
+// warm-up for each region. So a run seeks to one window, from the first
+// region of a batch to its last, and its filter graph cuts the regions out of
+// it. The batches are bounded because FFmpeg looks through every filter of a
+// graph for each step it takes: one graph over all regions of an hour would
+// again cost the square of the length.
 std::vector<std::vector<Region>> render_batches(const std::vector<Region>& segments) {
     std::vector<std::vector<Region>> batches;
     for (size_t i = 0; i < segments.size(); i += BATCH_REGIONS) {

@@ -100,6 +100,8 @@ struct Region {
 std::string start_text(const Region& region);
 
 void join_clips(const std::vector<fs::path>& clips, const fs::path& out, const fs::path& work);
+// Renders the regions of `source` in order and joins them into `out`,
+// reporting "Shortening pauses" with the count as each region is done.
 void render_segments(const fs::path& source, const std::vector<Region>& segments,
                      const MediaInfo& info, const std::string& fmt, const fs::path& out,
                      const fs::path& work);

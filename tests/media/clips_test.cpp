@@ -70,6 +70,93 @@ TEST(Clips, RegionCutsWriteAStartAtZeroAsTheDigitZero) {
     }
 }
 
+TEST(Clips, RegionsAreRenderedInBatchesInClipsThatHoldUncompressedSound) {
+    for (const auto& [regions, sizes] : std::vector<std::pair<size_t, std::vector<size_t>>>{
+             {1, {1}}, {64, {64}}, {65, {64, 1}}, {150, {64, 64, 22}}}) {
+        std::vector<Region> all;
+        for (size_t i = 0; i < regions; ++i) all.push_back({double(i), i + 0.5, i == 0});
+        std::vector<size_t> got;
+        size_t next = 0;
+        for (const auto& batch : ravik::render_batches(all)) {
+            got.push_back(batch.size());
+            EXPECT_DOUBLE_EQ(batch.front().start, double(next));
+            next += batch.size();
+        }
+        EXPECT_EQ(got, sizes) << regions;
+    }
+    const std::pair<std::string, std::string> formats[] = {
+        {"mp4", "mov"}, {"mov", "mov"}, {"webm", "mkv"}, {"mkv", "mkv"}, {"avi", "avi"}, {"wav", "wav"},
+        {"aiff", "aiff"}, {"flac", "flac"}, {"mp3", "wav"}, {"m4a", "wav"}, {"ogg", "wav"}, {"opus", "wav"}};
+    for (const auto& [fmt, clip] : formats) EXPECT_EQ(ravik::clip_format(fmt), clip) << fmt;
+}
+
+TEST(Clips, ABatchReadsOneWindowAndCutsItsRegionsOutOfIt) {
+    const Args input{"-protocol_whitelist", "file,pipe", "-i", "/in/talk.mp4"};
+    const std::string sound = std::string("[0:a:0]") + ravik::JOIN_AUDIO_FILTER + ",";
+    struct Case {
+        std::string name;
+        std::vector<Region> batch;
+        ravik::MediaInfo info;
+        std::string fmt;
+        Args window, after;  // around the input, and after the filter graph
+        std::string graph;
+    };
+    const Case cases[] = {
+        {"two regions with a picture",
+         {{12.5, 13.0, false}, {15.5, 16.25, false}},
+         {20, true, true},
+         "mp4",
+         {"-ss", "12.5", "-t", "3.75"},
+         {"-map", "[v]", "-map", "[a]", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "fast", "-crf", "20",
+          "-c:a", "pcm_f32le"},
+         "[0:v:0]segment=timestamps=0.5|3.0[vp0][vp1][vp2];[vp1]nullsink;[vp0]setpts=PTS-0.0/TB[vk0];"
+         "[vp2]setpts=PTS-3.0/TB[vk1];" +
+             sound +
+             "asegment=timestamps=0.5|3.0[ap0][ap1][ap2];[ap1]anullsink;[ap0]asetpts=PTS-STARTPTS[ak0];"
+             "[ap2]asetpts=PTS-STARTPTS[ak1];[vk0][ak0][vk1][ak1]concat=n=2:v=1:a=1[vc][a];"
+             "[vc]scale=trunc(iw/2)*2:trunc(ih/2)*2[v]"},
+        {"one region from the start, sound only",
+         {{0, 1.5, true}},
+         {20, true, true},
+         "m4a",
+         {"-ss", "0", "-t", "1.5"},
+         {"-map", "[a]", "-c:a", "pcm_f32le"},
+         sound + "asetpts=PTS-STARTPTS[ak0];[ak0]concat=n=1:v=0:a=1[a]"},
+        {"a picture without sound",
+         {{2.0, 3.0, false}},
+         {20, false, true},
+         "webm",
+         {"-ss", "2.0", "-t", "1.0"},
+         {"-map", "[v]", "-pix_fmt", "yuv420p", "-c:v", "libvpx-vp9", "-crf", "30", "-b:v", "0", "-c:a",
+          "pcm_f32le"},
+         "[0:v:0]setpts=PTS-0.0/TB[vk0];[vk0]concat=n=1:v=1:a=0[vc];[vc]scale=trunc(iw/2)*2:trunc(ih/2)*2[v]"},
+        {"lossless sound stays as it is",
+         {{2.0, 3.0, false}},
+         {20, true, false},
+         "flac",
+         {"-ss", "2.0", "-t", "1.0"},
+         {"-map", "[a]", "-c:a", "flac"},
+         sound + "asetpts=PTS-STARTPTS[ak0];[ak0]concat=n=1:v=0:a=1[a]"},
+    };
+    for (const Case& c : cases) {
+        Args expected = c.window;
+        expected.insert(expected.end(), input.begin(), input.end());
+        expected.insert(expected.end(), {"-filter_complex", c.graph});
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(ravik::batch_arguments("/in/talk.mp4", c.batch, c.info, c.fmt), expected) << c.name;
+    }
+    // The lossless intermediate keeps its own sound.
+    ravik::LOSSLESS_INTERMEDIATE = true;
+    Args lossless = ravik::batch_arguments("/in/talk.mp4", {{2.0, 3.0, false}}, {20, true, true}, "mkv");
+    ravik::LOSSLESS_INTERMEDIATE = false;
+    EXPECT_EQ(Args(lossless.end() - 6, lossless.end()), (Args{"-c:v", "ffv1", "-level", "3", "-c:a", "pcm_s16le"}));
+
+    EXPECT_EQ(failure_of([] { ravik::batch_arguments("/in/song.mp3", {{0, 1, true}}, {20, true, false}, "mp4"); }),
+              "Choose an audio format for an audio-only file.");
+    EXPECT_EQ(failure_of([] { ravik::batch_arguments("/in/mute.mp4", {{0, 1, true}}, {20, false, true}, "wav"); }),
+              "This file has no audio track.");
+}
+
 TEST(Clips, JoinCopiesThePictureAndLaysTheSoundOnTheTimeline) {
     Args mp4 = ravik::join_arguments("/w/join.txt", "mp4");
     Args head{"-protocol_whitelist", "file,pipe", "-f", "concat", "-safe", "1", "-i", "/w/join.txt"};
