@@ -1,5 +1,6 @@
 #include "media/clips.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,16 +75,145 @@ Args segment_arguments(const Region& region) {
     return {"-ss", start_text(region), "-t", number_text(region.end - region.start)};
 }
 
+// Cutting a region behind the input makes FFmpeg decode the source from its
+// start, which for a long recording with many pauses costs the square of its
+// length; one run per region pays a process start, a seek and an encoder
+// warm-up for each region. So a run seeks to one window, from the first
+// region of a batch to its last, and its filter graph cuts the regions out of
+// it. The batches are bounded because FFmpeg looks through every filter of a
+// graph for each step it takes: one graph over all regions of an hour would
+// again cost the square of the length.
+std::vector<std::vector<Region>> render_batches(const std::vector<Region>& segments) {
+    std::vector<std::vector<Region>> batches;
+    for (size_t i = 0; i < segments.size(); i += BATCH_REGIONS) {
+        const size_t end = std::min(segments.size(), i + BATCH_REGIONS);
+        batches.emplace_back(segments.begin() + static_cast<long>(i), segments.begin() + static_cast<long>(end));
+    }
+    return batches;
+}
+
+std::string clip_format(const std::string& fmt) {
+    if (fmt == "mp4" || fmt == "mov") return "mov";
+    if (fmt == "webm") return "mkv";
+    if (is_audio_format(fmt) && fmt != "wav" && fmt != "aiff" && fmt != "flac") return "wav";
+    return fmt;
+}
+
+namespace {
+
+// The clips' codecs: the picture as the result has it, the sound as it is
+// when the result's sound is lossless and otherwise as decoded, in floats, so
+// that the join encodes it once, with no encoder priming between regions.
+// The result's container flags are the join's business.
+Args clip_codecs(const std::string& fmt) {
+    const Args row = codecs(fmt);
+    if (is_audio_format(fmt) && clip_format(fmt) == fmt) return row;
+    Args kept;
+    std::string sound = "pcm_f32le";
+    for (size_t i = 0; i + 1 < row.size(); i += 2) {
+        if (row[i] == "-c:a" && row[i + 1].rfind("pcm_", 0) == 0) sound = row[i + 1];
+        if (row[i] == "-c:a" || row[i] == "-b:a" || row[i] == "-movflags") continue;
+        kept.push_back(row[i]);
+        kept.push_back(row[i + 1]);
+    }
+    kept.insert(kept.end(), {"-c:a", sound});
+    return kept;
+}
+
+}  // namespace
+
+// The segment filters split a stream at the given times without copying a
+// frame to every region, and the sound at the very sample. Each region's
+// picture keeps its offset from the region's start (frames need not fall on
+// it); its sound starts at it. The pieces between the regions are dropped.
+// The sound is split by counting its samples from the first, so it is laid
+// on its timeline first: a stream that starts after the window does, or has
+// gaps, would otherwise be cut early.
+std::string batch_graph(const std::vector<Region>& batch, bool video, bool audio) {
+    const double origin = batch.front().start;
+    const size_t n = batch.size();
+    auto at = [&](double seconds) { return number_text(seconds - origin); };
+    std::string points;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        if (i > 0) points += "|";
+        points += at(batch[i].end) + "|" + at(batch[i + 1].start);
+    }
+    std::string graph;
+    auto stream = [&](const std::string& kind) {
+        const bool picture = kind == "v";
+        const std::string input = picture ? "[0:v:0]" : std::string("[0:a:0]") + JOIN_AUDIO_FILTER + ",";
+        auto piece = [&](size_t j) { return "[" + kind + "p" + std::to_string(j) + "]"; };
+        if (n > 1) {
+            graph += input + (picture ? "segment" : "asegment") + "=timestamps=" + points;
+            for (size_t j = 0; j < 2 * n - 1; ++j) graph += piece(j);
+            graph += ";";
+            for (size_t j = 1; j < 2 * n - 1; j += 2) graph += piece(j) + (picture ? "nullsink;" : "anullsink;");
+        }
+        for (size_t i = 0; i < n; ++i) {
+            graph += n > 1 ? piece(2 * i) : input;
+            graph += picture ? "setpts=PTS-" + at(batch[i].start) + "/TB" : std::string("asetpts=PTS-STARTPTS");
+            graph += "[" + kind + "k" + std::to_string(i) + "];";
+        }
+    };
+    if (video) stream("v");
+    if (audio) stream("a");
+    for (size_t i = 0; i < n; ++i) {
+        if (video) graph += "[vk" + std::to_string(i) + "]";
+        if (audio) graph += "[ak" + std::to_string(i) + "]";
+    }
+    graph += "concat=n=" + std::to_string(n) + ":v=" + (video ? "1" : "0") + ":a=" + (audio ? "1" : "0");
+    if (video) graph += "[vc]";
+    if (audio) graph += "[a]";
+    if (video) graph += std::string(";[vc]") + EVEN_SCALE + "[v]";
+    return graph;
+}
+
+Args batch_arguments(const fs::path& source, const std::vector<Region>& batch, const MediaInfo& info,
+                     const std::string& fmt) {
+    require_streams(info, fmt);
+    const bool video = !is_audio_format(fmt);
+    const bool audio = !video || info.audio;
+    Args args = segment_arguments({batch.front().start, batch.back().end, batch.front().start_at_zero});
+    Args input = inp(source);
+    args.insert(args.end(), input.begin(), input.end());
+    args.insert(args.end(), {"-filter_complex", batch_graph(batch, video, audio)});
+    if (video) args.insert(args.end(), {"-map", "[v]"});
+    if (audio) args.insert(args.end(), {"-map", "[a]"});
+    if (video) args.insert(args.end(), {"-pix_fmt", "yuv420p"});
+    Args codec = clip_codecs(fmt);
+    args.insert(args.end(), codec.begin(), codec.end());
+    return args;
+}
+
 void render_segments(const fs::path& source, const std::vector<Region>& segments, const MediaInfo& info,
                      const std::string& fmt, const fs::path& out, const fs::path& work) {
-    std::vector<fs::path> clips;
+    require_streams(info, fmt);
     const size_t n = segments.size();
-    for (size_t i = 0; i < n; ++i) {
-        fs::path clip = work / clip_name(i, fmt);
-        encode(source, clip, info, fmt, {}, {}, segment_arguments(segments[i]));
+    size_t done = 0;
+    auto region_done = [&] {
+        ++done;
+        status("Shortening pauses \u00B7 " + std::to_string(done) + "/" + std::to_string(n),
+               static_cast<double>(done) / static_cast<double>(n));
+    };
+    std::vector<fs::path> clips;
+    for (const std::vector<Region>& batch : render_batches(segments)) {
+        const fs::path clip = work / clip_name(clips.size(), clip_format(fmt));
+        // Where each region but the last ends in the clip: once FFmpeg has
+        // written that far, the region is done. The last one is done with
+        // the run, when its clip is complete.
+        std::vector<double> ends;
+        double length = 0;
+        for (size_t i = 0; i + 1 < batch.size(); ++i) {
+            length += batch[i].end - batch[i].start;
+            ends.push_back(length);
+        }
+        size_t reported = 0;
+        ff(batch_arguments(source, batch, info, fmt), clip, "Saving copy", info.duration, std::nullopt,
+           [&](double seconds) {
+               for (; reported < ends.size() && seconds >= ends[reported]; ++reported) region_done();
+           });
+        for (; reported < batch.size(); ++reported) region_done();
         clips.push_back(clip);
-        status("Shortening pauses \u00B7 " + std::to_string(i + 1) + "/" + std::to_string(n),
-               static_cast<double>(i + 1) / static_cast<double>(n));
     }
     join_clips(clips, out, work);
 }

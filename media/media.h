@@ -3,6 +3,7 @@
 // compression, and joining, rendering and merging clips.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +36,10 @@ struct RunResult {
     std::string err;  // standard error, likewise
 };
 
+// Told FFmpeg's output time in seconds at every "out_time_us=" line that
+// carries a number, after that line's progress report.
+using OutputTime = std::function<void(double seconds)>;
+
 // Runs one child process to its end under the cancellation rules. With a
 // duration, "out_time_us=" lines become progress fractions of it. `keep`
 // false drops standard output as it is read (for runs whose output is only
@@ -42,18 +47,21 @@ struct RunResult {
 // with the length of the run. A failure reads only the end of standard error.
 RunResult run(const Args& args, const std::optional<std::string>& label = std::nullopt,
               double duration = 0, const std::optional<fs::path>& cwd = std::nullopt,
-              bool keep = true);
+              bool keep = true, const OutputTime& watch = {});
 
 Args inp(const fs::path& path);
 // The whole ffmpeg command line that ff() runs.
 Args ff_command(const Args& args, const fs::path& out);
 void ff(const Args& args, const fs::path& out, const std::string& label = "Saving copy",
-        double duration = 0, const std::optional<fs::path>& cwd = std::nullopt);
+        double duration = 0, const std::optional<fs::path>& cwd = std::nullopt, const OutputTime& watch = {});
 
 MediaInfo probe(const fs::path& path);
 
 Args codecs(const std::string& format, bool compress = false);
 
+// Fails as encode() does when the source lacks the stream kind the format
+// needs: sound for an audio format, a picture for any other.
+void require_streams(const MediaInfo& info, const std::string& format);
 // The arguments encode() hands to ff(); checks the stream kinds first.
 Args encode_arguments(const fs::path& source, const MediaInfo& info, const std::string& format,
                       const Args& af = {}, const Args& vf = {}, const Args& extra = {},
@@ -92,6 +100,8 @@ struct Region {
 std::string start_text(const Region& region);
 
 void join_clips(const std::vector<fs::path>& clips, const fs::path& out, const fs::path& work);
+// Renders the regions of `source` in order and joins them into `out`,
+// reporting "Shortening pauses" with the count as each region is done.
 void render_segments(const fs::path& source, const std::vector<Region>& segments,
                      const MediaInfo& info, const std::string& fmt, const fs::path& out,
                      const fs::path& work);

@@ -232,17 +232,17 @@ pid_t start_child(const Args& args, int out_fd, int err_fd, const std::optional<
     return pid;
 }
 
-void report_progress(const std::string& line, const std::string& label, double duration) {
+// The output time in microseconds of an "out_time_us=" line, if it has one.
+std::optional<double> output_time(const std::string& line) {
     static const std::string key = "out_time_us=";
-    if (line.compare(0, key.size(), key) != 0) return;
+    if (line.compare(0, key.size(), key) != 0) return std::nullopt;
     std::string value = line.substr(key.size());
     value = trim_space(value.substr(0, value.find('=')));
-    if (value.empty()) return;
+    if (value.empty()) return std::nullopt;
     char* end = nullptr;
     double us = std::strtod(value.c_str(), &end);
-    if (end == value.c_str() || *end != '\0') return;
-    double fraction = std::min(0.99, us / 1000000.0 / duration);
-    status(label.empty() ? "Saving copy" : label, fraction);
+    if (end == value.c_str() || *end != '\0') return std::nullopt;
+    return us;
 }
 
 }  // namespace
@@ -291,7 +291,7 @@ std::string executable(const std::string& name) {
 }
 
 RunResult run(const Args& args, const std::optional<std::string>& label, double duration,
-              const std::optional<fs::path>& cwd, bool keep) {
+              const std::optional<fs::path>& cwd, bool keep, const OutputTime& watch) {
     check();
     if (label && !label->empty()) status(*label);
 
@@ -313,7 +313,13 @@ RunResult run(const Args& args, const std::optional<std::string>& label, double 
     auto take_line = [&](const std::string& line) {
         check();
         if (keep) kept += line;
-        if (duration != 0) report_progress(line, progress_label, duration);
+        if (duration == 0 && !watch) return;
+        std::optional<double> us = output_time(line);
+        if (!us) return;
+        if (duration != 0) {
+            status(progress_label.empty() ? "Saving copy" : progress_label, std::min(0.99, *us / 1000000.0 / duration));
+        }
+        if (watch) watch(*us / 1000000.0);
     };
     // A cancelled child may go on writing nothing for a while (FFmpeg
     // writes progress every half second), so the wait also ends when the
@@ -379,8 +385,8 @@ Args ff_command(const Args& args, const fs::path& out) {
 }
 
 void ff(const Args& args, const fs::path& out, const std::string& label, double duration,
-        const std::optional<fs::path>& cwd) {
-    run(ff_command(args, out), label, duration, cwd, false);
+        const std::optional<fs::path>& cwd, const OutputTime& watch) {
+    run(ff_command(args, out), label, duration, cwd, false, watch);
 }
 
 namespace {
@@ -457,15 +463,22 @@ std::string join(const Args& items, const std::string& separator) {
 }
 }  // namespace
 
+void require_streams(const MediaInfo& info, const std::string& format) {
+    if (is_audio_format(format)) {
+        if (!info.audio) throw Failure("This file has no audio track.");
+    } else if (!info.video) {
+        throw Failure("Choose an audio format for an audio-only file.");
+    }
+}
+
 Args encode_arguments(const fs::path& source, const MediaInfo& info, const std::string& format,
                       const Args& af, const Args& vf, const Args& extra, bool compress) {
+    require_streams(info, format);
     Args args = inp(source);
     args.insert(args.end(), extra.begin(), extra.end());
     if (is_audio_format(format)) {
-        if (!info.audio) throw Failure("This file has no audio track.");
         args.insert(args.end(), {"-map", "0:a:0", "-vn"});
     } else {
-        if (!info.video) throw Failure("Choose an audio format for an audio-only file.");
         Args chain = vf;
         chain.push_back(EVEN_SCALE);
         args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-vf", join(chain, ","), "-pix_fmt", "yuv420p"});

@@ -22,11 +22,21 @@ double stream_start(const fs::path& path, const std::string& kind) {
 }  // namespace
 
 fs::path make_marker_clip(const fs::path& out, double seconds, double marker, const std::string& size, int rate) {
+    return make_marker_clip(out, seconds, std::vector<double>{marker}, size, rate);
+}
+
+fs::path make_marker_clip(const fs::path& out, double seconds, const std::vector<double>& markers,
+                          const std::string& size, int rate) {
+    std::ostringstream flash, beep;
+    for (size_t i = 0; i < markers.size(); ++i) {
+        const char* plus = i ? "+" : "";
+        flash << plus << "between(t," << markers[i] << "," << markers[i] + 1.5 / rate << ")";
+        beep << plus << "between(t," << markers[i] << "," << markers[i] + 0.08 << ")";
+    }
     std::ostringstream video, sound;
     video << "color=c=black:s=" << size << ":r=" << rate << ":d=" << seconds
-          << ",drawbox=c=white:t=fill:enable='between(t," << marker << "," << marker + 1.5 / rate << ")'";
-    sound << "aevalsrc='if(between(t," << marker << "," << marker + 0.08 << "),0.8*sin(2*PI*1000*t),0)':s=48000:d="
-          << seconds;
+          << ",drawbox=c=white:t=fill:enable='" << flash.str() << "'";
+    sound << "aevalsrc='if(" << beep.str() << ",0.8*sin(2*PI*1000*t),0)':s=48000:d=" << seconds;
     return make_media(out, {"-f", "lavfi", "-i", video.str(), "-f", "lavfi", "-i", sound.str()},
                       {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"});
 }
@@ -84,15 +94,15 @@ double stream_end(const fs::path& path, const std::string& kind) {
     return stream_start(path, kind) + std::stod(stream.value("duration", "0"));
 }
 
-void expect_in_sync(const fs::path& path, double frame) {
+void expect_in_sync(const fs::path& path, double frame, size_t markers) {
     double video_end = stream_end(path, "video");
     EXPECT_NEAR(stream_end(path, "audio"), video_end, 2 * frame);
     EXPECT_NEAR(decoded_audio_end(path), video_end, 2 * frame);
     std::vector<double> beeps = beep_onsets(path);
     std::vector<double> flashes = flash_onsets(path);
-    ASSERT_EQ(beeps.size(), 1u);
-    ASSERT_EQ(flashes.size(), 1u);
-    EXPECT_NEAR(beeps[0], flashes[0], frame / 2);
+    ASSERT_EQ(beeps.size(), markers);
+    ASSERT_EQ(flashes.size(), markers);
+    for (size_t i = 0; i < markers; ++i) EXPECT_NEAR(beeps[i], flashes[i], frame / 2) << "marker " << i;
 }
 
 }  // namespace testing_support

@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 // boundary so that beep and flash start at the very same time.
 fs::path make_marker_clip(const fs::path& out, double seconds, double marker, const std::string& size = "320x240",
                           int rate = 25);
+// The same with a marker at each of the given times.
+fs::path make_marker_clip(const fs::path& out, double seconds, const std::vector<double>& markers,
+                          const std::string& size = "320x240", int rate = 25);
 
 // Times (seconds on the file's timeline) at which a beep starts, found in the
 // decoded sound played back to back, the way a player that trusts the
@@ -28,9 +31,9 @@ double decoded_audio_end(const fs::path& path);
 // start_time + duration of the first stream of a kind, as FFprobe reports.
 double stream_end(const fs::path& path, const std::string& kind);
 // Expects the sound and the picture of a joined file to end within two
-// frames of each other, and its one marker's beep to lie within half a frame
-// of its flash.
-void expect_in_sync(const fs::path& path, double frame);
+// frames of each other, and each of its `markers` beeps to lie within half a
+// frame of its flash.
+void expect_in_sync(const fs::path& path, double frame, size_t markers = 1);
 
 // Mono 48 kHz samples of the whole file.
 std::vector<short> decoded_samples(const fs::path& path);
