@@ -67,8 +67,8 @@ std::vector<EditEncode> edit_plan(const Json& request, const std::string& mode, 
         std::vector<EditEncode> encodes;
         size_t number = 0;
         for (const SplitPart& part : split_plan(duration, interval)) {
-            encodes.push_back({stage / part_name(++number, format), {}, {},
-                               {"-ss", number_text(part.start), "-t", number_text(part.length)}});
+            encodes.push_back({stage / part_name(++number, format), {}, {}, {"-t", number_text(part.length)},
+                               {"-ss", number_text(part.start)}});
         }
         return encodes;
     }
@@ -101,7 +101,12 @@ void edit(const Job& job) {
         return;
     }
     for (const EditEncode& step : edit_plan(job.request, mode, *job.info, job.format, job.out, job.stage)) {
-        encode(job.source, step.out, *job.info, job.format, step.af, step.vf, step.extra);
+        // FFmpeg seeks accurately to an input position: it decodes from the
+        // key frame before it and drops what comes before the position.
+        Args args = step.seek;
+        Args rest = encode_arguments(job.source, *job.info, job.format, step.af, step.vf, step.extra);
+        args.insert(args.end(), rest.begin(), rest.end());
+        ff(args, step.out, "Saving copy", job.info->duration);
     }
 }
 

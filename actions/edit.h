@@ -26,6 +26,9 @@ struct EditEncode {
     Args af;
     Args vf;
     Args extra;
+    // Input options, placed before the source: a part of a split seeks to
+    // its start, so that it costs its own length and not its position.
+    Args seek = {};
 };
 // The encodes of the modes "trim", "split", "speed" and "fade", with every
 // request value read and checked; fails with the mode's messages.

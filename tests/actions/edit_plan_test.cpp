@@ -123,5 +123,6 @@ TEST(EditPlan, SplitPartsGoToTheStageFolder) {
                                  "/s/result.mkv", "/s");
     ASSERT_EQ(plan.size(), 3u);
     EXPECT_EQ(plan[2].out, "/s/part-003.mkv");
-    EXPECT_EQ(plan[2].extra, (Args{"-ss", "120.0", "-t", "30.0"}));
+    EXPECT_EQ(plan[2].seek, (Args{"-ss", "120.0"}));
+    EXPECT_EQ(plan[2].extra, (Args{"-t", "30.0"}));
 }

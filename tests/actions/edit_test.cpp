@@ -95,6 +95,35 @@ TEST(EditSplit, PartsCoverTheFile) {
     EXPECT_NEAR(duration_of(one.outputs[0]), 2.5, 0.1);
 }
 
+// Parts far into a source whose key frames lie ten seconds apart: each
+// starts at its own time, so a marker (flash and beep) inside a late part
+// stands at its offset from the part's start, in the picture and the sound.
+TEST(EditSplit, LatePartsStartWhereTheyLie) {
+    TempDir dir;
+    const double interval = 7;
+    const std::vector<double> markers{23.4, 36.2, 45.04};  // in parts 4, 6 and 7
+    fs::path clip = make_marker_clip(dir / "talk.mp4", 48, markers, "160x120");
+    for (const std::string format : {"mp4", "m4a"}) {
+        SCOPED_TRACE(format);
+        Edited split = edit(dir, {clip}, {{"mode", "split"}, {"interval", interval}, {"format", format}});
+        ASSERT_EQ(split.outputs.size(), 7u) << split.error;
+        for (double marker : markers) {
+            const auto part = static_cast<size_t>(marker / interval);
+            const double offset = marker - static_cast<double>(part) * interval;
+            const fs::path& file = split.outputs[part];
+            std::vector<double> heard = beep_onsets(file);
+            ASSERT_EQ(heard.size(), 1u) << file;
+            EXPECT_NEAR(heard[0], offset, 0.01) << file;
+            if (format == "mp4") {
+                std::vector<double> seen = flash_onsets(file);
+                ASSERT_EQ(seen.size(), 1u) << file;
+                EXPECT_NEAR(seen[0], offset, 0.04 + 0.001) << file;
+            }
+        }
+        EXPECT_NEAR(duration_of(split.outputs[6]), 6.0, 0.1);
+    }
+}
+
 TEST(EditSplit, AFloatingPointResidueMakesNoEmptyLastPart) {
     TempDir dir;
     fs::path tone = make_tone(dir / "tone.wav", 2.1);
