@@ -27,8 +27,7 @@ namespace {
 const fs::path DOCUMENT = testing_support::SOURCE_DIR / "docs" / "protocol.md";
 // The folder the examples write paths in; the test puts a scratch folder there.
 const std::string HOME = "/home/ana/";
-const std::string REAL_WHISPER_MODEL = RAVIK_TEST_WHISPER_MODEL;
-const fs::path EMPTY_WHISPER_MODEL = FIXTURES / "whisper-empty" / "ggml-base.bin";
+const fs::path WHISPER_MODEL = RAVIK_TEST_WHISPER_MODEL;
 const std::set<std::string> NEEDS{"silero", "whisper", "recognition", "pair", "server"};
 
 struct Example {
@@ -285,10 +284,6 @@ struct Setup {
         const Json shipped = Json::parse(testing_support::read_file(exe.parent_path() / "models.json"));
         Json manifest = shipped;
         const bool whisper = needs.contains("whisper") || needs.contains("recognition");
-        const fs::path model = REAL_WHISPER_MODEL.empty() ? EMPTY_WHISPER_MODEL : fs::path(REAL_WHISPER_MODEL);
-        if (whisper && REAL_WHISPER_MODEL.empty()) {
-            manifest["whisper"]["files"][0]["size"] = fs::file_size(EMPTY_WHISPER_MODEL);
-        }
         std::vector<fs::path> pair_files;
         if (needs.contains("pair")) {
             pair = std::make_unique<speech_tests::PairPack>();
@@ -319,7 +314,7 @@ struct Setup {
             env = {{"RAVIK_DATA_DIR", data.string()}};
         }
         if (needs.contains("silero")) install(data, "silero", manifest["silero"], {FIXTURES / "silero" / "silero.onnx"});
-        if (whisper) install(data, "whisper", manifest["whisper"], {model});
+        if (whisper) install(data, "whisper", manifest["whisper"], {WHISPER_MODEL});
         if (pair) install(data, "ar-en", manifest["ar-en"], pair_files);
     }
 };
@@ -352,9 +347,6 @@ std::vector<std::string> scratch_in(const fs::path& folder) {
 }
 
 void run_example(const Example& example) {
-    if (example.needs.contains("recognition") && REAL_WHISPER_MODEL.empty()) {
-        GTEST_SKIP() << "needs the real whisper base model, which this build has not got";
-    }
     TempDir home;
     fs::create_directories(home / "Videos");
     fs::create_directories(home / "Exports");
