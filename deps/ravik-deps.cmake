@@ -11,6 +11,7 @@
 #   ravik::ctranslate2    CTranslate2 4.8, static (Ruy, no OpenMP)
 #   ravik::sentencepiece  Debian's SentencePiece, through pkg-config
 #   RAVIK_RUNTIME_FILES   every file of the resource root besides the executable
+#   ravik_runtime_entry(entry dest src)  the two halves of one of its entries
 #   ravik_lay_out_resources(target)
 #   ravik_install_resources(destination)
 #   RAVIK_TEST_WHISPER_MODEL  the whisper base model that set-up rebuilds
@@ -128,6 +129,15 @@ set(RAVIK_RUNTIME_FILES
   "deepfilter/_native/libdeepfilter.so|${RAVIK_DEEPFILTER_LIBRARY}"
   "deepfilter/_models/DeepFilterNet3_onnx.tar.gz|${RAVIK_DEEPFILTER_MODEL}")
 
+# The two halves of one RAVIK_RUNTIME_FILES entry.
+function(ravik_runtime_entry entry dest_var src_var)
+  string(REPLACE "|" ";" _pair "${entry}")
+  list(GET _pair 0 _dest)
+  list(GET _pair 1 _src)
+  set(${dest_var} "${_dest}" PARENT_SCOPE)
+  set(${src_var} "${_src}" PARENT_SCOPE)
+endfunction()
+
 # Copies the resource-root files beside TARGET's output file. The target's
 # rpath becomes $ORIGIN only, so the copies beside it are the ones that load.
 function(ravik_lay_out_resources target)
@@ -137,9 +147,7 @@ function(ravik_lay_out_resources target)
   set(_dir "$<TARGET_FILE_DIR:${target}>")
   set(_commands)
   foreach(_entry IN LISTS RAVIK_RUNTIME_FILES)
-    string(REPLACE "|" ";" _pair "${_entry}")
-    list(GET _pair 0 _dest)
-    list(GET _pair 1 _src)
+    ravik_runtime_entry("${_entry}" _dest _src)
     get_filename_component(_sub "${_dest}" DIRECTORY)
     if(_sub)
       list(APPEND _commands COMMAND ${CMAKE_COMMAND} -E make_directory "${_dir}/${_sub}")
@@ -153,9 +161,7 @@ endfunction()
 # prefix), laid out as beside a build target.
 function(ravik_install_resources destination)
   foreach(_entry IN LISTS RAVIK_RUNTIME_FILES)
-    string(REPLACE "|" ";" _pair "${_entry}")
-    list(GET _pair 0 _dest)
-    list(GET _pair 1 _src)
+    ravik_runtime_entry("${_entry}" _dest _src)
     get_filename_component(_sub "${_dest}" DIRECTORY)
     get_filename_component(_name "${_dest}" NAME)
     install(FILES "${_src}" DESTINATION "${destination}/${_sub}" RENAME "${_name}")
