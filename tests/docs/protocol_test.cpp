@@ -27,7 +27,6 @@ namespace {
 const fs::path DOCUMENT = testing_support::SOURCE_DIR / "docs" / "protocol.md";
 // The folder the examples write paths in; the test puts a scratch folder there.
 const std::string HOME = "/home/ana/";
-const fs::path WHISPER_MODEL = RAVIK_TEST_WHISPER_MODEL;
 const std::set<std::string> NEEDS{"silero", "whisper", "recognition", "pair", "server"};
 
 struct Example {
@@ -314,7 +313,7 @@ struct Setup {
             env = {{"RAVIK_DATA_DIR", data.string()}};
         }
         if (needs.contains("silero")) install(data, "silero", manifest["silero"], {FIXTURES / "silero" / "silero.onnx"});
-        if (whisper) install(data, "whisper", manifest["whisper"], {WHISPER_MODEL});
+        if (whisper) install(data, "whisper", manifest["whisper"], {testing_support::WHISPER_MODEL});
         if (pair) install(data, "ar-en", manifest["ar-en"], pair_files);
     }
 };
