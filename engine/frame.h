@@ -72,6 +72,9 @@ bool offline_active();
 void guard_network();
 inline const char* const OFFLINE_MESSAGE = "Network access is disabled while processing files.";
 
+// Length in bytes of the UTF-8 sequence at text[i], or 0 when it is invalid
+// there (overlong forms and surrogates included).
+size_t utf8_length(const std::string& text, size_t i);
 // UTF-8 text with every invalid byte replaced by U+FFFD.
 std::string utf8_replace(const std::string& bytes);
 bool valid_utf8(const std::string& text);

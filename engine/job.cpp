@@ -137,9 +137,7 @@ void sweep_workspaces(const fs::path& folder) {
 std::vector<std::string> characters(const std::string& text) {
     std::vector<std::string> chars;
     for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        if (n > 1 && (i + n > text.size() || utf8_replace(text.substr(i, n)) != text.substr(i, n))) n = 1;
+        size_t n = std::max<size_t>(1, utf8_length(text, i));
         chars.push_back(text.substr(i, n));
         i += n;
     }
