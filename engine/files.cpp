@@ -11,19 +11,17 @@ namespace ravik {
 
 std::string os_message(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
+void Fd::close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
 std::string filesystem_message(const fs::filesystem_error& failure) {
     std::string where = failure.path1().empty() ? "a file or folder" : failure.path1().string();
     return "Could not use " + where + ": " + failure.code().message();
 }
 
 namespace {
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The file is looked at before it is opened, so that no device is ever
 // opened (that alone can block, or act); whatever was opened is looked at
@@ -33,7 +31,7 @@ std::string read_regular(const fs::path& path, size_t limit, const std::string& 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw Failure(os_message("Could not read " + label, errno));
     if (!S_ISREG(st.st_mode)) throw Failure("Could not read " + label + ": Not a regular file");
-    Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.fd < 0) throw Failure(os_message("Could not read " + label, errno));
     if (::fstat(file.fd, &st) != 0) throw Failure(os_message("Could not read " + label, errno));
     if (!S_ISREG(st.st_mode)) throw Failure("Could not read " + label + ": Not a regular file");

@@ -114,6 +114,15 @@ struct Job {
 
 // "what: <the system's text for error>".
 std::string os_message(const std::string& what, int error);
+// A file descriptor, closed when dropped (-1: none).
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() { close(); }
+    void close();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
 // A std::filesystem failure that no step turned into a message of its own,
 // said plainly: "Could not use <path>: <the system's text>".
 std::string filesystem_message(const fs::filesystem_error& failure);

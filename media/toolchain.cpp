@@ -93,18 +93,6 @@ private:
     }
 };
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() { close(); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 // How long a child may take to end after SIGTERM before it is killed. A child
 // is only ever stopped on a way out that discards its output, so FFmpeg's
 // graceful end (flushing encoders, which takes seconds for VP9) buys nothing.

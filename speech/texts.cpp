@@ -100,10 +100,7 @@ private:
 };
 
 std::string read_file(const fs::path& path) {
-    struct Descriptor {
-        int fd;
-        ~Descriptor() { ::close(fd); }
-    } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) throw Failure(os_message("Could not read " + path.string(), errno));
     std::string bytes;
     char buffer[65536];
