@@ -34,12 +34,15 @@ Json request_for(const std::vector<fs::path>& files, Json extra = Json::object()
     return request;
 }
 
-bool workspace_left(const fs::path& folder) {
-    for (const auto& e : fs::directory_iterator(folder)) {
-        if (e.path().filename().string().rfind(".ravik-", 0) == 0) return true;
+std::vector<std::string> workspaces_in(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& name : entries(folder)) {
+        if (name.rfind(".ravik-", 0) == 0) found.push_back(name);
     }
-    return false;
+    return found;
 }
+
+bool workspace_left(const fs::path& folder) { return !workspaces_in(folder).empty(); }
 
 }  // namespace
 
@@ -456,14 +459,6 @@ TEST(Cancel, MarkerBeforeStartAndDuringEncode) {
     for (pid_t child : children) EXPECT_NE(::kill(child, 0), 0);
     EXPECT_FALSE(workspace_left(dir.path));
     EXPECT_TRUE(fs::exists(marker));
-}
-
-std::vector<std::string> workspaces_in(const fs::path& folder) {
-    std::vector<std::string> found;
-    for (const auto& name : entries(folder)) {
-        if (name.rfind(".ravik-", 0) == 0) found.push_back(name);
-    }
-    return found;
 }
 
 TEST(Workspace, SigkillLeavesNoChildAndTheNextRunSweepsTheLeftover) {
