@@ -11,6 +11,7 @@
 #include "packs/packs.h"
 #include "speech/pair.h"
 #include "support/installation.h"
+#include "support/ready_pack.h"
 #include "support/support.h"
 
 using testing_support::Engine;
@@ -18,6 +19,7 @@ using testing_support::EngineRun;
 using testing_support::FIXTURES;
 using testing_support::Installation;
 using testing_support::Json;
+using testing_support::ready_pack;
 using testing_support::LocalServer;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
@@ -257,17 +259,6 @@ void make_input(const fs::path& out) {
     }
 }
 
-// Makes the pack `id` ready in `data`: its files linked into its folder and
-// the marker of its manifest entry written.
-void install(const fs::path& data, const std::string& id, const Json& entry, const std::vector<fs::path>& files) {
-    const fs::path folder = data / "models" / id;
-    fs::create_directories(folder);
-    for (size_t i = 0; i < files.size(); ++i) {
-        fs::create_symlink(fs::absolute(files[i]), folder / entry["files"][i]["name"].get<std::string>());
-    }
-    testing_support::write_file(folder / ravik::MARKER, ravik::marker_text(entry));
-}
-
 // The engine an example runs, with the packs it needs. The shipped engine and
 // manifest unless the example needs a pack entry of the test's own (the empty
 // whisper model, the test pair, addresses on the local server).
@@ -312,9 +303,9 @@ struct Setup {
             data = home / "data";
             env = {{"RAVIK_DATA_DIR", data.string()}};
         }
-        if (needs.contains("silero")) install(data, "silero", manifest["silero"], {FIXTURES / "silero" / "silero.onnx"});
-        if (whisper) install(data, "whisper", manifest["whisper"], {testing_support::WHISPER_MODEL});
-        if (pair) install(data, "ar-en", manifest["ar-en"], pair_files);
+        if (needs.contains("silero")) ready_pack(data, "silero", manifest["silero"], {FIXTURES / "silero" / "silero.onnx"});
+        if (whisper) ready_pack(data, "whisper", manifest["whisper"], {testing_support::WHISPER_MODEL});
+        if (pair) ready_pack(data, "ar-en", manifest["ar-en"], pair_files);
     }
 };
 

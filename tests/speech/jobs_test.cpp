@@ -12,6 +12,7 @@
 #include "speech/speech.h"
 #include "support/capture.h"
 #include "support/installation.h"
+#include "support/ready_pack.h"
 #include "support/markers.h"
 #include "support/support.h"
 
@@ -26,24 +27,11 @@ using testing_support::CaptureStdout;
 using testing_support::EngineRun;
 using testing_support::Installation;
 using testing_support::read_file;
+using testing_support::ready_pack;
 using testing_support::TempDir;
 using testing_support::write_file;
 
 namespace {
-
-// Makes the pack `id` ready: its files put into its folder and the marker of
-// `entry` written. A file is linked where it can be (the whisper model is
-// large, and the engine only reads pack files), copied elsewhere.
-void install(const fs::path& data, const std::string& id, const Json& entry, const std::vector<fs::path>& files) {
-    const fs::path folder = data / "models" / id;
-    fs::create_directories(folder);
-    for (const fs::path& file : files) {
-        std::error_code not_linked;
-        fs::create_hard_link(file, folder / file.filename(), not_linked);
-        if (not_linked) fs::copy_file(file, folder / file.filename());
-    }
-    write_file(folder / MARKER, marker_text(entry));
-}
 
 Json engine_manifest() { return Json::parse(read_file(testing_support::ENGINE.parent_path() / "models.json")); }
 
@@ -246,7 +234,7 @@ struct PauseSource {
 TEST(PausesJob, ShortensTheSilencesBetweenPhrasesAndReportsWhatWasKept) {
     PauseSource speech;
     TempDir data;
-    install(data.path, "silero", engine_manifest()["silero"], {testing_support::FIXTURES / "silero" / "silero.onnx"});
+    ready_pack(data.path, "silero", engine_manifest()["silero"], {testing_support::FIXTURES / "silero" / "silero.onnx"});
     const fs::path source = testing_support::make_media(
         speech.dir / "talk.mp4",
         {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=" + std::to_string(speech.total), "-i",
@@ -293,7 +281,7 @@ TEST(PausesJob, ShortensTheSilencesBetweenPhrasesAndReportsWhatWasKept) {
 TEST(PausesJob, FailuresAfterDetectionAndWithoutThePack) {
     PauseSource speech;
     TempDir data;
-    install(data.path, "silero", engine_manifest()["silero"], {testing_support::FIXTURES / "silero" / "silero.onnx"});
+    ready_pack(data.path, "silero", engine_manifest()["silero"], {testing_support::FIXTURES / "silero" / "silero.onnx"});
     TempDir empty;
     const fs::path silence = testing_support::make_media(speech.dir / "silence.wav",
                                                          {"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono:d=4"});
@@ -349,9 +337,9 @@ struct SpeechInstallation {
                     {"ar-en", testing_support::pack("Arabic to English", pair_files)},
                     {"en-ar", testing_support::pack("English to Arabic", pair_files)}};
         engine = std::make_unique<Installation>(manifest);
-        install(engine->data(), "whisper", manifest["whisper"], {whisper});
-        install(engine->data(), "ar-en", manifest["ar-en"], pair_paths);
-        install(engine->data(), "en-ar", manifest["en-ar"], pair_paths);
+        ready_pack(engine->data(), "whisper", manifest["whisper"], {whisper});
+        ready_pack(engine->data(), "ar-en", manifest["ar-en"], pair_paths);
+        ready_pack(engine->data(), "en-ar", manifest["en-ar"], pair_paths);
     }
     EngineRun run(const Json& request) const {
         return engine->run({"--request", testing_support::write_request(request, work.path).string()});
@@ -693,8 +681,8 @@ TEST(SpeechJob, AMissingSpeechLibraryFailsOnlyTheJobThatNeedsIt) {
     for (const Case& c : cases) {
         const std::string what = c.action + " without " + (c.removed.empty() ? "any library" : c.removed);
         Installation engine(manifest);
-        install(engine.data(), "whisper", manifest["whisper"], {EMPTY_WHISPER});
-        install(engine.data(), "silero", manifest["silero"], {testing_support::FIXTURES / "silero" / "silero.onnx"});
+        ready_pack(engine.data(), "whisper", manifest["whisper"], {EMPTY_WHISPER});
+        ready_pack(engine.data(), "silero", manifest["silero"], {testing_support::FIXTURES / "silero" / "silero.onnx"});
         const fs::path folder = fs::canonical(engine.exe.parent_path());
         for (const std::string& name : testing_support::entries(folder)) {
             if (name.find(".so") != std::string::npos && (c.removed.empty() || name == c.removed))

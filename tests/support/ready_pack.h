@@ -1,0 +1,18 @@
+// A pack made ready in a data root from files at hand, as a finished
+// download leaves it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace testing_support {
+
+// Puts `files` into the folder of pack `id` under `data`, each under its own
+// name, and writes the marker of the manifest entry `entry`. A file is
+// linked where it can be (the whisper model is large, and the engine only
+// reads pack files), copied elsewhere.
+void ready_pack(const fs::path& data, const std::string& id, const Json& entry, const std::vector<fs::path>& files);
+
+}  // namespace testing_support
