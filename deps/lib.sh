@@ -75,21 +75,24 @@ npm_fetch() {
   printf '%s' "$file"
 }
 
-# pypi_fetch NAME WHEEL: downloads the exact wheel into $DL; pip itself also
-# checks the pinned hash.
+# pypi_fetch NAME FILE [pip options]: downloads FILE of the pinned NAME into
+# $DL (unless a verified copy is there) and prints its path; pip itself also
+# checks the pinned hash. pip keeps no second copy in its cache: some of
+# these files are large.
 pypi_fetch() {
-  local name="$1" wheel="$2" ver sha file
+  local name="$1" file="$DL/$2" ver sha req
+  shift 2
   ver="$(lock_field "pypi:$name" 2)"
   sha="$(lock_field "pypi:$name" 3)"
-  file="$DL/$wheel"
   if [ ! -f "$file" ] || [ "$(sha256_of "$file")" != "$sha" ]; then
     log "fetching PyPI package $name==$ver"
     rm -f "$file"
-    local req="$DL/.$name.req"
+    req="$DL/.$name.req"
     printf '%s==%s --hash=sha256:%s\n' "$name" "$ver" "$sha" > "$req"
-    python3 -m pip download --quiet --no-deps --only-binary=:all: --require-hashes \
-      --platform manylinux_2_28_x86_64 -d "$DL" -r "$req" >&2
+    python3 -m pip download --quiet --no-deps --no-cache-dir --require-hashes -d "$DL" -r "$req" "$@" >&2 \
+      || { rm -f "$req"; die "could not fetch $name==$ver from PyPI"; }
     rm -f "$req"
+    [ -f "$file" ] || die "pip did not deliver $(basename "$file") for $name==$ver"
   fi
   verify "$file" "pypi:$name"
   printf '%s' "$file"
