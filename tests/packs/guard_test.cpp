@@ -8,7 +8,6 @@
 
 #include "packs/local.h"
 
-extern char** environ;
 
 using namespace testing_support;
 
@@ -22,21 +21,9 @@ struct AtExit {
 AtExit run_to_exit(const Installation& engine, const std::vector<std::string>& args, const fs::path& out) {
     std::vector<std::string> words{engine.exe.string()};
     words.insert(words.end(), args.begin(), args.end());
-    std::map<std::string, std::string> extra = engine.env();
-    std::vector<std::string> variables;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        if (!extra.contains(entry.substr(0, entry.find('=')))) variables.push_back(entry);
-    }
-    for (const auto& [name, value] : extra) variables.push_back(name + "=" + value);
-    auto pointers = [](std::vector<std::string>& texts) {
-        std::vector<char*> list;
-        for (std::string& t : texts) list.push_back(t.data());
-        list.push_back(nullptr);
-        return list;
-    };
-    auto argv = pointers(words);
-    auto envp = pointers(variables);
+    const std::vector<std::string> variables = testing_support::environment_with(engine.env());
+    auto argv = testing_support::c_args(words);
+    auto envp = testing_support::c_args(variables);
 
     pid_t pid = ::fork();
     if (pid == 0) {

@@ -38,21 +38,9 @@ std::string sha256_hex(const std::string& bytes) {
 }
 
 int run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    std::vector<std::string> variables;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        if (!env.contains(entry.substr(0, entry.find('=')))) variables.push_back(entry);
-    }
-    for (const auto& [name, value] : env) variables.push_back(name + "=" + value);
-    auto pointers = [](std::vector<std::string>& texts) {
-        std::vector<char*> out;
-        for (std::string& t : texts) out.push_back(t.data());
-        out.push_back(nullptr);
-        return out;
-    };
-    std::vector<std::string> words = args;
-    auto argv = pointers(words);
-    auto envp = pointers(variables);
+    const std::vector<std::string> variables = environment_with(env);
+    auto argv = c_args(args);
+    auto envp = c_args(variables);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -16,26 +16,6 @@ namespace testing_support {
 
 namespace {
 
-std::vector<char*> c_args(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    return argv;
-}
-
-std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : extra) env[k] = v;
-    std::vector<std::string> out;
-    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-    return out;
-}
-
 pid_t spawn(const std::vector<std::string>& args, int out_fd, int err_fd,
             const std::map<std::string, std::string>& env, const std::optional<fs::path>& cwd) {
     posix_spawn_file_actions_t actions;
@@ -55,6 +35,26 @@ pid_t spawn(const std::vector<std::string>& args, int out_fd, int err_fd,
 }
 
 }  // namespace
+
+std::vector<char*> c_args(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : extra) env[k] = v;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+}
 
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "ravik-test-XXXXXX").string();

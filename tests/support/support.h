@@ -34,6 +34,11 @@ struct TempDir {
     fs::path operator/(const std::string& name) const { return path / name; }
 };
 
+// The environment of this process with `extra` set over it, as "NAME=value".
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra);
+// The texts as exec takes them: pointers ended by a null pointer.
+std::vector<char*> c_args(const std::vector<std::string>& args);
+
 // Runs a command line (no shell), returns its standard output; fails the
 // test when the command fails.
 std::string run_tool(const std::vector<std::string>& args);
