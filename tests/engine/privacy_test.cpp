@@ -309,6 +309,11 @@ struct Setup {
                            (FIXTURES / "speech" / "jfk.wav").string()},
                           {"-shortest", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"});
         busy = media_jobs::make_noisy_clip(media / "busy.mp4", 3, "320x240");
+        // The machine's shared font cache is brought up to date first: on a
+        // machine whose fonts were just installed, the first program that
+        // draws text (here FFmpeg's subtitles filter) would refresh it, which
+        // says nothing about the engine.
+        if (fs::exists("/usr/bin/fc-cache")) run_tool({"/usr/bin/fc-cache"});
     }
 };
 
