@@ -1,19 +1,25 @@
-// The DeepFilterNet runtime: libdeepfilter.so loaded by path from the asset
-// folder laid out beside the test binary, driven through its four C functions
-// on speech and noise made with ffmpeg.
-#include <dlfcn.h>
-
+// The DeepFilterNet runtime: its library (libdeepfilter.so, deepfilter.dll)
+// loaded by path from the asset folder laid out beside the test program,
+// driven through its four C functions on speech and noise made with ffmpeg.
+// The same test program runs on Linux and, cross-built, on Windows: the
+// system's differences come from the platform layer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "test_audio.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+using namespace ravik;
 
 const std::string FIXTURES = RAVIK_FIXTURES;
 constexpr int RATE = 48000;
@@ -21,25 +27,46 @@ constexpr int RATE = 48000;
 // lookahead: 3 x 480 samples.
 constexpr long DELAY = 1440;
 
-std::filesystem::path asset_dir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "deepfilter"; }
+fs::path program_folder() {
+  std::error_code ec;
+  const fs::path program = executable_file(ec);
+  if (ec) throw std::runtime_error("cannot find the test program: " + ec.message());
+  return program.parent_path();
+}
+
+fs::path asset_dir() { return program_folder() / "deepfilter"; }
+
+// The library's name on this system, as the engine ships it.
+std::string library_name() {
+  const std::string system = system_name();
+  if (system == "win32") return "deepfilter.dll";
+  if (system == "darwin") return "libdeepfilter.dylib";
+  return "libdeepfilter.so";
+}
 
 struct Runtime {
   void* handle = nullptr;
+  std::string error;
   void* (*create)(const char*, float, const char*) = nullptr;
   size_t (*frame_length)(void*) = nullptr;
   float (*process_frame)(void*, float*, float*) = nullptr;
   void (*free_state)(void*) = nullptr;
 
+  template <typename Function>
+  void bind(Function& function, const char* name) {
+    function = reinterpret_cast<Function>(library_function(handle, name, error));
+  }
+
   Runtime() {
-    handle = dlopen((asset_dir() / "_native/libdeepfilter.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle = load_library(utf8_path(asset_dir() / "_native" / library_name()), error);
     if (!handle) return;
-    create = reinterpret_cast<decltype(create)>(dlsym(handle, "df_create"));
-    frame_length = reinterpret_cast<decltype(frame_length)>(dlsym(handle, "df_get_frame_length"));
-    process_frame = reinterpret_cast<decltype(process_frame)>(dlsym(handle, "df_process_frame"));
-    free_state = reinterpret_cast<decltype(free_state)>(dlsym(handle, "df_free"));
+    bind(create, "df_create");
+    bind(frame_length, "df_get_frame_length");
+    bind(process_frame, "df_process_frame");
+    bind(free_state, "df_free");
   }
   ~Runtime() {
-    if (handle) dlclose(handle);
+    if (handle) unload_library(handle);
   }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -50,7 +77,42 @@ Runtime& runtime() {
   return r;
 }
 
-std::string archive() { return (asset_dir() / "_models/DeepFilterNet3_onnx.tar.gz").string(); }
+// df_create takes the archive's path as UTF-8 text.
+std::string archive() { return utf8_path(asset_dir() / "_models" / "DeepFilterNet3_onnx.tar.gz"); }
+
+// The ffmpeg laid out beside the program (bin/, where the engine looks
+// first), else the one on the search path.
+std::string ffmpeg_program() {
+  const fs::path beside = program_folder() / "bin" / (system_name() == "win32" ? "ffmpeg.exe" : "ffmpeg");
+  if (fs::is_regular_file(beside)) return utf8_path(beside);
+  return search_path("ffmpeg");
+}
+
+// Runs ffmpeg on INPUT (its inputs and filters) and returns its output as
+// mono float samples at RATE.
+std::vector<float> ffmpeg_f32(const std::vector<std::string>& input, const fs::path& scratch) {
+  const fs::path out = scratch / "ffmpeg-out.f32";
+  std::vector<std::string> args{ffmpeg_program(), "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(), {"-ac", "1", "-ar", std::to_string(RATE), "-f", "f32le", utf8_path(out)});
+  int log = -1;
+  if (open_scratch_file(log) != 0) throw std::runtime_error("cannot make a scratch file");
+  ChildId child = 0;
+  const int error = start_child(args, log, log, {}, child);
+  const bool ran = error == 0 && child_exited(child, -1) && reap_child(child);
+  std::string text(4096, '\0');
+  const long long got = read_at(log, text.data(), text.size(), 0);
+  text.resize(size_t(std::max(got, 0LL)));
+  close_file(log);
+  if (error != 0) throw std::runtime_error("cannot start " + args[0] + ": " + error_text(error));
+  if (!ran) throw std::runtime_error("ffmpeg failed: " + text);
+  std::ifstream in(out, std::ios::binary);
+  std::vector<float> samples(fs::file_size(out) / sizeof(float));
+  in.read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+  in.close();
+  fs::remove(out);
+  return samples;
+}
 
 // Runs the suppressor over INPUT followed by DELAY zeros, frame by frame, and
 // returns the output with the first DELAY samples dropped, so that it lines
@@ -76,17 +138,18 @@ double energy_db(const std::vector<float>& x, size_t from, size_t to) {
   return 10.0 * std::log10(e / double(to - from) + 1e-20);
 }
 
-std::vector<float> noise(double seconds, double amplitude, const std::filesystem::path& scratch) {
-  return test_audio::ffmpeg_f32("-f lavfi -i anoisesrc=color=pink:amplitude=" + std::to_string(amplitude) +
-                                    ":seed=7:sample_rate=48000:duration=" + std::to_string(seconds),
-                                RATE, scratch);
+std::vector<float> noise(double seconds, double amplitude, const fs::path& scratch) {
+  return ffmpeg_f32({"-f", "lavfi", "-i",
+                     "anoisesrc=color=pink:amplitude=" + std::to_string(amplitude) +
+                         ":seed=7:sample_rate=48000:duration=" + std::to_string(seconds)},
+                    scratch);
 }
 
 class DeepFilter : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(runtime().handle, nullptr) << dlerror();
-    ASSERT_NE(runtime().create, nullptr);
+    ASSERT_NE(runtime().handle, nullptr) << runtime().error;
+    ASSERT_NE(runtime().create, nullptr) << runtime().error;
     ASSERT_NE(runtime().frame_length, nullptr);
     ASSERT_NE(runtime().process_frame, nullptr);
     ASSERT_NE(runtime().free_state, nullptr);
@@ -116,8 +179,7 @@ TEST_F(DeepFilter, SuppressesNoiseWithinTheAttenuationLimit) {
 }
 
 TEST_F(DeepFilter, KeepsSpeechAlignedExactly1440SamplesLateAndCleaner) {
-  const std::vector<float> clean =
-      test_audio::ffmpeg_f32("-i \"" + FIXTURES + "/speech/jfk.wav\"", RATE, scratch.path);
+  const std::vector<float> clean = ffmpeg_f32({"-i", FIXTURES + "/speech/jfk.wav"}, scratch.path);
   ASSERT_GT(clean.size(), size_t(10 * RATE));
   const std::vector<float> n = noise(double(clean.size()) / RATE + 1.0, 0.05, scratch.path);
   ASSERT_GE(n.size(), clean.size());

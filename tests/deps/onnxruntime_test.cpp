@@ -1,11 +1,13 @@
 // ONNX Runtime: the Silero voice-activity model over jfk.wav in 512-sample
-// windows, one intra-op and one inter-op thread, CPU provider only.
+// windows, one intra-op and one inter-op thread, CPU provider only. The same
+// test program runs on Linux and, cross-built, on Windows.
 #include <onnxruntime_cxx_api.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,8 @@ struct Silero {
     options.SetIntraOpNumThreads(1);
     options.SetInterOpNumThreads(1);
     // No provider is appended, so the session runs on the CPU provider alone.
-    session = Ort::Session(env, (FIXTURES + "/silero-v6/silero.onnx").c_str(), options);
+    // The path in the system's own form (wide characters on Windows).
+    session = Ort::Session(env, std::filesystem::path(FIXTURES + "/silero-v6/silero.onnx").c_str(), options);
     Ort::AllocatorWithDefaultOptions alloc;
     for (size_t i = 0; i < session.GetOutputCount(); ++i)
       output_names.emplace_back(session.GetOutputNameAllocated(i, alloc).get());
@@ -88,4 +91,20 @@ TEST(OnnxRuntime, SileroFindsSpeechInJfkAndNoneInSilence) {
   const std::vector<float> silence = silero.probabilities(std::vector<float>(16000 * 3, 0.0f));
   ASSERT_FALSE(silence.empty());
   EXPECT_LT(*std::max_element(silence.begin(), silence.end()), 0.5f);
+}
+
+// The probabilities of the Linux library, to six digits, in speech, in the
+// pauses between its phrases and at both ends: another build of the same
+// release (the Windows DLL) must compute the same.
+TEST(OnnxRuntime, SileroGivesTheSameProbabilitiesOnEverySystem) {
+  struct Window {
+    size_t index;
+    double probability;
+  };
+  const Window expected[] = {{0, 0.001670},   {20, 0.982173},  {34, 0.996270},  {74, 0.029287},  {114, 0.995552},
+                             {154, 0.054312}, {194, 0.999799}, {274, 0.999330}, {330, 0.561027}, {342, 0.876224}};
+  Silero silero;
+  const std::vector<float> speech = silero.probabilities(test_audio::read_wav(FIXTURES + "/speech/jfk.wav").samples);
+  ASSERT_EQ(speech.size(), 343u);
+  for (const Window& w : expected) EXPECT_NEAR(speech[w.index], w.probability, 5e-7) << "window " << w.index;
 }

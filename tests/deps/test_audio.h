@@ -1,5 +1,5 @@
-// Audio helpers shared by the dependency smoke tests: a 16-bit PCM WAV reader
-// and a way to have ffmpeg render audio as raw 32-bit float samples.
+// Helpers shared by the dependency smoke tests: a 16-bit PCM WAV reader and
+// a scratch folder.
 #pragma once
 
 #include <cstdint>
@@ -34,20 +34,6 @@ inline Wav read_wav(const std::filesystem::path& path) {
   wav.samples.reserve(file.samples.size());
   for (int16_t sample : file.samples) wav.samples.push_back(float(sample) / 32768.0f);
   return wav;
-}
-
-// Runs ffmpeg with ARGS (inputs and filters) and returns its output as mono
-// float samples at RATE.
-inline std::vector<float> ffmpeg_f32(const std::string& args, int rate, const std::filesystem::path& scratch) {
-  const std::filesystem::path out = scratch / "ffmpeg-out.f32";
-  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " -ac 1 -ar " +
-                          std::to_string(rate) + " -f f32le \"" + out.string() + "\"";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + cmd);
-  std::ifstream in(out, std::ios::binary);
-  std::vector<float> samples(std::filesystem::file_size(out) / sizeof(float));
-  in.read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
-  std::filesystem::remove(out);
-  return samples;
 }
 
 // A scratch folder that removes itself.
