@@ -28,7 +28,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 int bench_whisper(const std::string& model, const std::string& wav) {
   whisper_log_set(quiet, nullptr);
   ggml_log_set(quiet, nullptr);
-  if (!load_cpu_backend_beside_program()) return std::fprintf(stderr, "no CPU backend beside the program\n"), 1;
+  if (!load_cpu_backend(std::filesystem::canonical("/proc/self/exe").parent_path())) return std::fprintf(stderr, "no CPU backend beside the program\n"), 1;
   const std::vector<float> pcm = test_audio::read_wav(wav).samples;
   whisper_context_params cparams = whisper_context_default_params();
   cparams.use_gpu = false;

@@ -1,21 +1,36 @@
-// SentencePiece: a small model trained here with Debian's spm_train, then
-// loaded to encode a text into pieces and decode the pieces back.
+// SentencePiece: a small model trained here with SentencePiece's trainer (the
+// library behind spm_train), then loaded to encode a text into pieces and
+// decode the pieces back. Paths are UTF-8 text on every system, and a folder
+// whose name is not ASCII holds the model.
 #include <sentencepiece_processor.h>
+#include <sentencepiece_trainer.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "test_audio.h"
 
+namespace {
+
+std::string utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+}  // namespace
+
 TEST(SentencePiece, TrainedModelEncodesIntoPiecesAndDecodesBack) {
   test_audio::ScratchDir dir;
-  const std::string corpus = (dir.path / "corpus.txt").string();
+  const std::filesystem::path folder = dir.path / std::filesystem::path(u8"mod\u00e8les \u00fc\u6a21\u578b");
+  std::filesystem::create_directory(folder);
+  const std::string corpus = utf8(folder / "corpus.txt");
   {
-    std::ofstream out(corpus);
+    std::ofstream out(folder / "corpus.txt");
     const char* lines[] = {
         "And so my fellow Americans ask not what your country can do for you",
         "ask what you can do for your country",
@@ -26,11 +41,16 @@ TEST(SentencePiece, TrainedModelEncodesIntoPiecesAndDecodesBack) {
     for (int i = 0; i < 40; ++i)
       for (const char* l : lines) out << l << "\n";
   }
-  const std::string prefix = (dir.path / "source").string();
-  const std::string cmd = "spm_train --input=" + corpus + " --model_prefix=" + prefix +
-                          " --vocab_size=60 --model_type=unigram --character_coverage=1.0 > " +
-                          (dir.path / "train.log").string() + " 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string prefix = utf8(folder / "source");
+  const auto trained = sentencepiece::SentencePieceTrainer::Train(std::unordered_map<std::string, std::string>{
+      {"input", corpus},
+      {"model_prefix", prefix},
+      {"vocab_size", "60"},
+      {"model_type", "unigram"},
+      {"character_coverage", "1.0"},
+  });
+  ASSERT_TRUE(trained.ok()) << trained.ToString();
+  ASSERT_TRUE(std::filesystem::is_regular_file(folder / "source.model"));
 
   sentencepiece::SentencePieceProcessor sp;
   const auto status = sp.Load(prefix + ".model");

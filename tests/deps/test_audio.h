@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,9 +41,17 @@ inline Wav read_wav(const std::filesystem::path& path) {
 struct ScratchDir {
   std::filesystem::path path;
   ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ravik-deps-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char name[32];
+      std::snprintf(name, sizeof name, "ravik-deps-test-%08x", unsigned(random()));
+      path = base / name;
+      std::error_code ec;
+      if (std::filesystem::create_directory(path, ec)) return;  // false, without an error, when it exists
+      if (ec) throw std::runtime_error("could not make a scratch folder in " + base.string() + ": " + ec.message());
+    }
+    throw std::runtime_error("could not make a scratch folder in " + base.string());
   }
   ~ScratchDir() {
     std::error_code ec;

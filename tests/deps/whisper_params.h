@@ -10,11 +10,12 @@
 #include <filesystem>
 #include <thread>
 
-// The best of the CPU backend variants laid out beside the program; false
-// when none of them loads.
-inline bool load_cpu_backend_beside_program() {
-  const std::string folder = std::filesystem::canonical("/proc/self/exe").parent_path().string();
-  if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) ggml_backend_load_all_from_path(folder.c_str());
+// The best of the CPU backend variants laid out in `folder` (the program's);
+// false when none of them loads. ggml takes the folder as UTF-8.
+inline bool load_cpu_backend(const std::filesystem::path& folder) {
+  const std::u8string name = folder.u8string();
+  if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU))
+    ggml_backend_load_all_from_path(reinterpret_cast<const char*>(name.c_str()));
   return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) != nullptr;
 }
 

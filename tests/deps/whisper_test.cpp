@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <cctype>
+#include <fstream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "test_audio.h"
 #include "whisper_params.h"
 
@@ -29,6 +32,38 @@ void capture_log(ggml_log_level, const char* text, void*) {
   std::lock_guard lock(log_mutex);
   library_log += text;
 }
+
+std::filesystem::path program_folder() {
+  std::error_code ec;
+  const std::filesystem::path program = ravik::executable_file(ec);
+  return ec ? std::filesystem::path() : program.parent_path();
+}
+
+bool load_cpu_backend_beside_program() { return load_cpu_backend(program_folder()); }
+
+// A model file read through whisper.cpp's loader from a stream opened here,
+// by a path in the system's own form: whisper.cpp itself reads a path as the
+// system's narrow text, which is not UTF-8 on Windows.
+struct StreamLoader {
+  std::ifstream in;
+  bool closed = false;
+  explicit StreamLoader(const std::filesystem::path& path) : in(path, std::ios::binary) {}
+  whisper_model_loader loader() {
+    whisper_model_loader l{};
+    l.context = this;
+    l.read = [](void* self, void* out, size_t n) -> size_t {
+      std::ifstream& in = static_cast<StreamLoader*>(self)->in;
+      in.read(static_cast<char*>(out), std::streamsize(n));
+      return size_t(in.gcount());
+    };
+    l.eof = [](void* self) { return static_cast<StreamLoader*>(self)->in.eof(); };
+    l.close = [](void* self) {
+      static_cast<StreamLoader*>(self)->in.close();
+      static_cast<StreamLoader*>(self)->closed = true;
+    };
+    return l;
+  }
+};
 
 struct Segment {
   std::string text;
@@ -83,8 +118,12 @@ std::string letters_only(const std::string& s) {
 TEST(Whisper, CpuBackendVariantFitsTheProcessor) {
   ggml_log_set(capture_log, nullptr);
   ASSERT_TRUE(load_cpu_backend_beside_program()) << library_log;
-  const std::string folder = std::filesystem::canonical("/proc/self/exe").parent_path().string();
-  EXPECT_NE(library_log.find("loaded CPU backend from " + folder + "/libggml-cpu-"), std::string::npos) << library_log;
+  // ggml names the file it loaded: one of the variants beside the program.
+  const std::string from = "loaded CPU backend from " + ravik::utf8_path(program_folder() / "");
+  const size_t at = library_log.find(from);
+  ASSERT_NE(at, std::string::npos) << library_log;
+  const std::string file = library_log.substr(at + from.size(), library_log.find('\n', at) - at - from.size());
+  EXPECT_TRUE(std::regex_match(file, std::regex(R"((lib)?ggml-cpu-[a-z0-9]+\.(so|dll))"))) << file;
   ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
   ASSERT_NE(cpu, nullptr);
   ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(cpu);
@@ -101,6 +140,35 @@ TEST(Whisper, CpuBackendVariantFitsTheProcessor) {
 TEST(Whisper, MissingModelFileGivesNoContext) {
   Context model(FIXTURES + "/whisper-empty/does-not-exist.bin");
   EXPECT_EQ(model.ctx, nullptr);
+}
+
+// The loader interface over a file whose folder name is not ASCII, which the
+// engine opens itself: the same model as from its path.
+TEST(Whisper, ModelLoaderReadsAFileInANonAsciiFolder) {
+  whisper_log_set(capture_log, nullptr);
+  ggml_log_set(capture_log, nullptr);
+  ASSERT_TRUE(load_cpu_backend_beside_program()) << library_log;
+  whisper_context_params cparams = whisper_context_default_params();
+  cparams.use_gpu = false;
+  const std::string original = FIXTURES + "/whisper-empty/ggml-base.bin";
+  whisper_context* by_path = whisper_init_from_file_with_params(original.c_str(), cparams);
+  ASSERT_NE(by_path, nullptr) << library_log;
+  const int n_vocab = whisper_model_n_vocab(by_path);
+  whisper_free(by_path);
+
+  test_audio::ScratchDir dir;
+  const std::filesystem::path folder = dir.path / std::filesystem::path(u8"mod\u00e8les \u00fc\u6a21\u578b");
+  std::filesystem::create_directory(folder);
+  std::filesystem::copy_file(ravik::os_path(original), folder / "ggml-base.bin");
+  StreamLoader file(folder / "ggml-base.bin");
+  ASSERT_TRUE(file.in.is_open());
+  whisper_model_loader loader = file.loader();
+  whisper_context* ctx = whisper_init_with_params_no_state(&loader, cparams);
+  ASSERT_NE(ctx, nullptr) << library_log;
+  EXPECT_TRUE(file.closed);
+  EXPECT_GT(n_vocab, 50000);
+  EXPECT_EQ(whisper_model_n_vocab(ctx), n_vocab);
+  whisper_free(ctx);
 }
 
 TEST(Whisper, EmptyModelLoadsAndRunsWholePipelineWithoutText) {
