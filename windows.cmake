@@ -25,3 +25,8 @@ target_link_libraries(ravik_frame PUBLIC ravik_platform nlohmann_json::nlohmann_
 
 enable_testing()
 include(tests/windows.cmake)
+
+# The engine folder's notices and licence, and the test of the zip that
+# scripts/package makes from an install of this build (ctest -L package).
+add_subdirectory(packaging)
+include(tests/release/windows.cmake)
