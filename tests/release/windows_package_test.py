@@ -223,10 +223,19 @@ def rms(path, start_fraction):
     return (sum(s * s for s in tail) / max(1, len(tail))) ** 0.5
 
 
+def wine_text(quoted):
+    """A wide string as Wine's debug output writes it: backslashes and quotes
+    escaped, other characters beyond ASCII as four hexadecimal digits."""
+    escapes = {"\\": "\\", '"': '"', "n": "\n", "r": "\r", "t": "\t"}
+    return re.sub(r'\\([\\"nrt]|[0-9a-fA-F]{4})',
+                  lambda m: escapes.get(m.group(1)) or chr(int(m.group(1), 16)), quoted)
+
+
 def loaded_libraries(stderr):
     """The Windows paths of the libraries Wine's loader reported loading
     (WINEDEBUG=+loaddll), and whether each was Wine's own or a file."""
-    return re.findall(r'Loaded L"((?:[^"\\]|\\.)*)" at [0-9A-Fa-f]+: (builtin|native)', stderr)
+    return [(wine_text(path), kind) for path, kind in
+            re.findall(r'Loaded L"((?:[^"\\]|\\.)*)" at [0-9A-Fa-f]+: (builtin|native)', stderr)]
 
 
 class LocalServer:
@@ -383,8 +392,8 @@ class WindowsRelease(unittest.TestCase):
                        "DejaVu fonts 2.37"):
             self.assertIn(needle, text)
 
-    def status(self, data, cwd):
-        status, out, err = engine(self.exe, ["--status"], data, cwd)
+    def status(self, data, cwd, exe=None):
+        status, out, err = engine(exe or self.exe, ["--status"], data, cwd)
         self.assertEqual(status, 0, out.decode(errors="replace") + err)
         # One JSON object per line, each ending in LF alone.
         self.assertNotIn(b"\r", out)
@@ -412,19 +421,19 @@ class WindowsRelease(unittest.TestCase):
         self.assertEqual(stream[-1]["type"], "done", name)
         return stream, loaded_libraries(err)
 
-    def assert_loaded_from_the_folder(self, loaded, job):
-        """Every library the engine loaded that the zip ships came from the zip,
-        and every other one is Windows' own."""
-        shipped = {p.name.lower() for p in self.folder.rglob("*") if p.is_file()}
-        folder = windows_path(self.folder).lower() + "\\"
+    def assert_loaded_from_the_folder(self, loaded, job, folder=None):
+        """Every library the engine loaded that the zip ships was found in the
+        zip, and every other one among Windows' own. (Wine puts its own code in
+        place of some Microsoft libraries it finds, the MSVC runtime's among
+        them, and reports them as builtin under the path it found them at.)"""
+        folder = folder or self.folder
+        shipped = {p.name.lower() for p in folder.rglob("*") if p.is_file()}
+        prefix = windows_path(folder).lower() + "\\"
         for path, kind in loaded:
-            path = path.replace("\\\\", "\\")
             name = path.rsplit("\\", 1)[-1].lower()
-            if path.lower().startswith(folder):
-                self.assertEqual(kind, "native", f"{job}: {path}")
-            else:
+            if not path.lower().startswith(prefix):
                 self.assertNotIn(name, shipped, f"{job}: {name} came from {path}, not from the zip")
-                self.assertTrue(path.lower().startswith("c:\\windows\\"), f"{job}: {path}")
+                self.assertTrue(path.lower().startswith("c:\\windows\\"), f"{job}: {path} ({kind})")
 
     def make_ready(self, data, pack_id, files):
         folder = data / "models" / pack_id
@@ -549,13 +558,9 @@ class WindowsRelease(unittest.TestCase):
         self.assertEqual(server.requests(), ["/files/silero.onnx"])
         loaded = loaded_libraries(err)
         self.assertTrue([p for p, _ in loaded if "libcurl" in p.lower()], loaded)
-        shipped = {p.name.lower() for p in copy.rglob("*") if p.is_file()}
-        for path, kind in loaded:
-            name = path.replace("\\\\", "\\").rsplit("\\", 1)[-1].lower()
-            if name in shipped:
-                self.assertTrue(path.replace("\\\\", "\\").lower().startswith(windows_path(copy).lower() + "\\"), path)
-        event = self.status(data, self.elsewhere)
-        self.assertEqual(event["packs"][0]["ready"], True)
+        self.assert_loaded_from_the_folder(loaded, "download", copy)
+        event = self.status(data, self.elsewhere, exe)
+        self.assertEqual([(p["id"], p["ready"]) for p in event["packs"]], [("silero", True)])
 
 
 def main():
