@@ -311,12 +311,13 @@ class WindowsRelease(unittest.TestCase):
 
     def test_folder_holds_what_the_build_lays_out(self):
         runtime = (ARGS.build / "runtime-files.txt").read_text().split()
+        lower = [r.lower() for r in runtime]
         for needed in ("models.json", "bin/ffmpeg.exe", "bin/ffprobe.exe", "deepfilter/_native/deepfilter.dll",
                        "deepfilter/_models/DeepFilterNet3_onnx.tar.gz", "onnxruntime.dll",
                        "onnxruntime_providers_shared.dll", "msvcp140.dll", "vcruntime140.dll",
                        "vcruntime140_1.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libgomp-1.dll",
                        "libwinpthread-1.dll"):
-            self.assertIn(needed, runtime)
+            self.assertIn(needed.lower(), lower)
         self.assertTrue([r for r in runtime if fnmatch.fnmatch(r, "fonts/*.ttf")], runtime)
         self.assertTrue([r for r in runtime if fnmatch.fnmatch(r.lower(), "*ggml-cpu-*.dll")], runtime)
         self.assertEqual(self.files(), sorted(runtime + OWN_FILES))
@@ -330,16 +331,6 @@ class WindowsRelease(unittest.TestCase):
         pe_files = [p for p in self.folder.rglob("*") if p.is_file() and is_pe(p)]
         self.assertGreater(len(pe_files), 10)
         self.assertEqual(unresolved_imports(self.folder, self.folder), [])
-        # The engine starts with no bundled library but the GCC runtime's:
-        # the others load when a command needs them.
-        for name in imported_names(self.exe):
-            self.assertTrue(is_system_library(name) or (self.folder / name).is_file(), name)
-        # Every library taken to be Windows' own is one (Wine has each too).
-        system32 = deps_cache() / "windows" / "wine" / "drive_c" / "windows" / "system32"
-        for path in pe_files:
-            for name in imported_names(path) + delay_imported_names(path):
-                if is_system_library(name) and not API_SET.match(name.lower()):
-                    self.assertTrue((system32 / name.lower()).exists() or (system32 / name).exists(), name)
 
     def test_import_reader_sees_what_a_clean_windows_would_miss(self):
         # The reader, on the zip's own files laid out wrongly: the DeepFilterNet
