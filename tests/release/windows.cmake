@@ -1,6 +1,9 @@
 # The Windows release as it ships: scripts/package on this build tree, the
 # zip unpacked and the engine run under Wine through what it holds
-# (ctest -L package).
+# (ctest -L package). There is no zip to test before the build has the engine.
+if(NOT TARGET ravik)
+  return()
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 if(NOT RAVIK_TEST_WHISPER_MODEL)
   if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
