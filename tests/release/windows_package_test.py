@@ -281,6 +281,10 @@ class WindowsRelease(unittest.TestCase):
         run([ARGS.source / "scripts" / "package", "--build", ARGS.build, "--out", dist], text=True)
         cls.name = f"ravik-{ARGS.version}-windows-x86_64"
         cls.zip = dist / f"{cls.name}.zip"
+        # Once more from the same tree, for the bytes to be compared.
+        again = cls.root / "again"
+        run([ARGS.source / "scripts" / "package", "--build", ARGS.build, "--out", again], text=True)
+        cls.again = again / f"{cls.name}.zip"
         cls.target = cls.root / "Programme mit Leerzeichen" / "ünïcødé – app"
         cls.target.mkdir(parents=True)
         with zipfile.ZipFile(cls.zip) as archive:
@@ -301,13 +305,16 @@ class WindowsRelease(unittest.TestCase):
 
     def test_zip_is_one_named_folder_in_a_fixed_order(self):
         self.assertEqual(sorted(p.name for p in self.zip.parent.iterdir()), [self.zip.name])
+        self.assertEqual(sorted(p.name for p in self.again.parent.iterdir()), [self.zip.name])
         with zipfile.ZipFile(self.zip) as archive:
             entries = archive.infolist()
         names = [e.filename for e in entries]
         self.assertTrue(all(n == f"{self.name}/" or n.startswith(f"{self.name}/") for n in names), names[:5])
         self.assertEqual(names, sorted(names))
-        # The same time on every entry: the zip depends on the files alone.
+        # The same time on every entry and in the programs' headers: the zip
+        # depends on the build tree alone.
         self.assertEqual(len({e.date_time for e in entries}), 1)
+        self.assertEqual(self.zip.read_bytes(), self.again.read_bytes())
 
     def test_folder_holds_what_the_build_lays_out(self):
         runtime = (ARGS.build / "runtime-files.txt").read_text().split()
