@@ -408,10 +408,11 @@ class WindowsRelease(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertIn(ARGS.version, out.decode())
 
-    def request(self, data, name, body, trace=False):
-        """Runs one request file; returns its events and the loader's report."""
+    def request(self, data, name, body, trace=False, bom=False):
+        """Runs one request file; returns its events and the loader's report.
+        With BOM the file starts with a byte-order mark, as Notepad writes it."""
         request = data.parent / f"{name}.json"
-        request.write_text(json.dumps(body, ensure_ascii=False), encoding="utf-8")
+        request.write_text(json.dumps(body, ensure_ascii=False), encoding="utf-8-sig" if bom else "utf-8")
         env = {"WINEDEBUG": "-all,+loaddll"} if trace else None
         status, out, err = engine(self.exe, ["--request", windows_path(request)], data, self.elsewhere, env)
         self.assertEqual(status, 0, f"{name}: {out.decode(errors='replace')}{err[-4000:]}")
@@ -459,7 +460,7 @@ class WindowsRelease(unittest.TestCase):
             with self.subTest(action):
                 body = {"action": action, **fields, "directory": windows_path(out)}
                 body["files"] = [windows_path(f) for f in body["files"]]
-                stream, loaded = self.request(data, action, body, trace=action == "denoise")
+                stream, loaded = self.request(data, action, body, trace=action == "denoise", bom=action == "compress")
                 [result] = saved_outputs(stream)
                 self.assertTrue(result.is_file(), result)
                 self.assertTrue(str(result).startswith(str(out)), result)
