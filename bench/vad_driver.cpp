@@ -1,9 +1,9 @@
-// Pause shortening of one 16 kHz speech WAV with a chosen model and a chosen
-// handling of digital silence, as the pauses job does it (detection, the kept
-// regions, the engine's own rendering), for bench/vad:
-//   vad_bench MODEL SOURCE_WAV restart|carry PAUSE OUT_DIR [MARGIN]
-// (MARGIN: seconds added to both ends of every speech region before the
-// widening, to measure wider margins than the job's) writes
+// Pause shortening of one 16 kHz speech WAV with a chosen model, handling of
+// digital silence and region rules, as the pauses job does it (detection,
+// the kept regions, the engine's own rendering), for bench/vad:
+//   vad_bench MODEL SOURCE_WAV restart|carry PAUSE OUT_DIR [NAME=VALUE ...]
+// where NAME is a field of RegionRules (threshold, continue_threshold,
+// closing_silence, minimum_region, lead, tail), writes
 // OUT_DIR/result.wav and OUT_DIR/edits.json and prints the detection time and
 // the number of speech regions to standard error. And the recognizer of the
 // captions job over many recordings in one process:
@@ -12,10 +12,10 @@
 // its transcript into (the cues' texts joined by spaces; empty when the
 // recognizer finds no speech). Standard output carries the engine's progress
 // events.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "media/clips.h"
@@ -54,27 +54,35 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const std::string mode = argc == 6 || argc == 7 ? argv[3] : "";
+    const std::string mode = argc >= 6 ? argv[3] : "";
     if (mode != "restart" && mode != "carry") {
         std::fprintf(stderr,
-                     "usage: vad_bench MODEL SOURCE_WAV restart|carry PAUSE OUT_DIR [MARGIN]\n"
+                     "usage: vad_bench MODEL SOURCE_WAV restart|carry PAUSE OUT_DIR [NAME=VALUE ...]\n"
                      "       vad_bench transcribe WHISPER_MODEL LIST\n");
         return 2;
     }
     try {
+        RegionRules rules;
+        const std::map<std::string, double*> fields{{"threshold", &rules.threshold},
+                                                    {"continue_threshold", &rules.continue_threshold},
+                                                    {"closing_silence", &rules.closing_silence},
+                                                    {"minimum_region", &rules.minimum_region},
+                                                    {"lead", &rules.lead},
+                                                    {"tail", &rules.tail}};
+        for (int i = 6; i < argc; ++i) {
+            const std::string option = argv[i];
+            const size_t equals = option.find('=');
+            const auto field = fields.find(option.substr(0, equals));
+            if (equals == std::string::npos || field == fields.end()) throw Failure("unknown option " + option);
+            *field->second = std::stod(option.substr(equals + 1));
+        }
         const fs::path model = fs::absolute(argv[1]), source = fs::absolute(argv[2]), out = fs::absolute(argv[5]);
         fs::create_directories(out);
         const MediaInfo info = probe(source);
         const auto start = std::chrono::steady_clock::now();
         std::vector<Region> regions =
-            speech_regions(model, source, mode == "restart" ? DigitalSilence::restart : DigitalSilence::carry);
+            speech_regions(model, source, mode == "restart" ? DigitalSilence::restart : DigitalSilence::carry, rules);
         const double detection = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const double margin = argc == 7 ? std::stod(argv[6]) : 0.0;
-        for (Region& r : regions) {
-            r.start_at_zero = r.start_at_zero || r.start - margin <= 0;
-            r.start = r.start_at_zero ? 0 : r.start - margin;
-            r.end = std::min(info.duration, r.end + margin);
-        }
         const std::vector<Region> kept = keep_regions(regions, std::stod(argv[4]), info.duration);
         render_segments(source, kept, info, "wav", out / "result.wav", out);
         write_text_file(out / "edits.json", edits_json_text(kept, info.duration, kept_seconds(kept)));

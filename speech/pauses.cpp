@@ -21,11 +21,6 @@ namespace {
 constexpr long long RATE = 16000;
 constexpr size_t WINDOW = 512;
 constexpr size_t CONTEXT = 64;
-constexpr double THRESHOLD = 0.5;
-constexpr double CLOSING_SILENCE = 0.25;
-constexpr double MINIMUM_REGION = 0.15;
-constexpr double LEAD = 0.08;
-constexpr double TAIL = 0.12;
 constexpr long long PROGRESS_STEP = 51200;
 
 void load_onnxruntime() {
@@ -52,18 +47,18 @@ Region clamped(double start, double end) {
 
 void RegionTracker::window(double probability, long long samples) {
     const double t = double(position_) / RATE;
-    if (probability >= THRESHOLD) {
+    if (probability >= (start_ ? rules_.continue_threshold : rules_.threshold)) {
         if (!start_) start_ = t;
         last_end_ = double(position_ + samples) / RATE;
-    } else if (start_ && t - last_end_ >= CLOSING_SILENCE) {
-        if (last_end_ - *start_ >= MINIMUM_REGION) close_region();
+    } else if (start_ && t - last_end_ >= rules_.closing_silence) {
+        if (last_end_ - *start_ >= rules_.minimum_region) close_region();
         start_.reset();
     }
     position_ += samples;
 }
 
 void RegionTracker::close_region() {
-    regions_.push_back(clamped(*start_ - LEAD, std::min(double(total_) / RATE, last_end_ + TAIL)));
+    regions_.push_back(clamped(*start_ - rules_.lead, std::min(double(total_) / RATE, last_end_ + rules_.tail)));
 }
 
 std::vector<Region> RegionTracker::finish() {
@@ -77,7 +72,8 @@ std::vector<Region> speech_regions(const fs::path& speech_wav) {
     return speech_regions(require("silero") / "silero.onnx", speech_wav);
 }
 
-std::vector<Region> speech_regions(const fs::path& model_file, const fs::path& speech_wav, DigitalSilence silence) {
+std::vector<Region> speech_regions(const fs::path& model_file, const fs::path& speech_wav, DigitalSilence silence,
+                                   const RegionRules& rules) {
     load_onnxruntime();
     Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "ravik");
     // The environment switch covers Linux and macOS; on Windows the runtime
@@ -107,7 +103,7 @@ std::vector<Region> speech_regions(const fs::path& model_file, const fs::path& s
 
     WavReader speech(speech_wav);
     const long long total = speech.frames();
-    RegionTracker tracker(total);
+    RegionTracker tracker(total, rules);
     long long position = 0;
     double reported = -1;
     while (const size_t n = speech.read(samples.data(), WINDOW)) {

@@ -123,9 +123,20 @@ void denoise(const RuntimeAssets& assets, const fs::path& speech_wav, const fs::
 
 // Pause detection: 16 kHz speech regions and the kept regions around them.
 // The region rules over the detector's window probabilities, window by window.
+// The rules that turn the detector's window probabilities into regions.
+struct RegionRules {
+    double threshold = 0.5;           // a window at or above it opens a region
+    double continue_threshold = 0.5;  // one at or above it continues an open region
+    double closing_silence = 0.25;    // seconds after the last speech that close a region
+    double minimum_region = 0.15;     // seconds a closed region needs from start to last speech
+    double lead = 0.08;               // seconds a region starts before its first speech window
+    double tail = 0.12;               // seconds it ends after its last
+};
+
 class RegionTracker {
 public:
-    explicit RegionTracker(long long total_samples) : total_(total_samples) {}
+    explicit RegionTracker(long long total_samples, const RegionRules& rules = {})
+        : total_(total_samples), rules_(rules) {}
     // One window of `samples` samples (512, or fewer for the last one).
     void window(double probability, long long samples);
     // Closes a region still open at the end of the file; the regions found.
@@ -134,6 +145,7 @@ public:
 private:
     void close_region();
     long long total_;
+    RegionRules rules_;
     long long position_ = 0;
     std::optional<double> start_;
     double last_end_ = 0;
@@ -150,7 +162,7 @@ private:
 enum class DigitalSilence { carry, restart };
 std::vector<Region> speech_regions(const fs::path& speech_wav);
 std::vector<Region> speech_regions(const fs::path& model_file, const fs::path& speech_wav,
-                                   DigitalSilence silence = DigitalSilence::carry);
+                                   DigitalSilence silence = DigitalSilence::carry, const RegionRules& rules = {});
 std::vector<Region> keep_regions(const std::vector<Region>& regions, double pause, double duration);
 // The sum of end - start over the kept regions, in order, from zero.
 double kept_seconds(const std::vector<Region>& kept);
