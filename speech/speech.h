@@ -124,9 +124,12 @@ void denoise(const RuntimeAssets& assets, const fs::path& speech_wav, const fs::
 // Pause detection: 16 kHz speech regions and the kept regions around them.
 // The region rules over the detector's window probabilities, window by window.
 // The rules that turn the detector's window probabilities into regions.
+// The threshold is 0.3, not the 0.5 that Silero suggests: at 0.5 the model
+// missed stretches of whispered and low voices, and the pause shortening cut
+// their words out (bench/vad measures the thresholds side by side).
 struct RegionRules {
-    double threshold = 0.5;           // a window at or above it opens a region
-    double continue_threshold = 0.5;  // one at or above it continues an open region
+    double threshold = 0.3;           // a window at or above it opens a region
+    double continue_threshold = 0.3;  // one at or above it continues an open region
     double closing_silence = 0.25;    // seconds after the last speech that close a region
     double minimum_region = 0.15;     // seconds a closed region needs from start to last speech
     double lead = 0.08;               // seconds a region starts before its first speech window

@@ -2,6 +2,8 @@
 // model on real speech and on silence, the kept regions and edits.json.
 #include <algorithm>
 #include <cmath>
+#include <numbers>
+#include <random>
 
 #include "media/media.h"
 #include "speech/speech.h"
@@ -109,8 +111,17 @@ TEST(SpeechRegions, RulesOverWindowProbabilities) {
     for (const Case& c : cases) expect_regions(track(c.windows, c.last_window), c.expected, c.name);
 
     RegionTracker exact(512 * 20);
-    for (int i = 0; i < 20; ++i) exact.window(i >= 5 && i < 10 ? 0.5 : 0.4999, 512);
-    expect_regions(exact.finish(), {{5 * W - 0.08, 10 * W + 0.12, false}}, "0.5 is speech");
+    for (int i = 0; i < 20; ++i) exact.window(i >= 5 && i < 10 ? 0.3 : 0.2999, 512);
+    expect_regions(exact.finish(), {{5 * W - 0.08, 10 * W + 0.12, false}}, "0.3 is speech");
+
+    // With a lower threshold to continue than to open, windows between the
+    // two keep a region open but never open one.
+    RegionRules rules;
+    rules.threshold = 0.5;
+    rules.continue_threshold = 0.35;
+    RegionTracker hysteresis(512 * 40, rules);
+    for (int i = 0; i < 40; ++i) hysteresis.window(i < 10 ? 0.4 : i == 10 ? 0.6 : i < 19 ? 0.35 : i == 19 ? 0.3 : 0.1, 512);
+    expect_regions(hysteresis.finish(), {{10 * W - 0.08, 19 * W + 0.12, false}}, "open at 0.5, continue at 0.35");
 }
 
 TEST(SpeechRegions, FindsSpeechInJfkAndNoneInSilence) {
@@ -173,6 +184,41 @@ TEST(SpeechRegions, ReportsEachStepAndEndsWithTheWholeShare) {
     }
 }
 
+// Seeded Gaussian noise at `dbfs` RMS: the room tone between utterances.
+std::vector<int16_t> room_tone(size_t samples, double dbfs, unsigned seed) {
+    std::mt19937 random(seed);
+    const double sigma = std::pow(10.0, dbfs / 20) * 32768;
+    std::vector<int16_t> out(samples);
+    for (int16_t& v : out) {
+        // Box-Muller on the generator's own integers, the same on every standard library.
+        const double u1 = (double(random()) + 1) / (double(random.max()) + 2);
+        const double u2 = double(random()) / (double(random.max()) + 1);
+        v = int16_t(std::lround(sigma * std::sqrt(-2 * std::log(u1)) * std::cos(2 * std::numbers::pi * u2)));
+    }
+    return out;
+}
+
+// Seconds of the 10 ms frames of samples [from, to) of `sound` within 30 dB
+// of the loudest of them (its voice, not its edges) that no region covers.
+double voice_outside(const std::vector<int16_t>& sound, size_t from, size_t to, const std::vector<Region>& regions) {
+    std::vector<std::pair<size_t, double>> frames;
+    for (size_t a = from; a + 160 <= to; a += 160) {
+        double energy = 0;
+        for (size_t i = a; i < a + 160; ++i) energy += double(sound[i]) * sound[i];
+        frames.emplace_back(a, 10 * std::log10(energy / 160 / (32768.0 * 32768.0) + 1e-12));
+    }
+    double loudest = -1e9;
+    for (const auto& frame : frames) loudest = std::max(loudest, frame.second);
+    double outside = 0;
+    for (const auto& [a, level] : frames) {
+        const double t = (double(a) + 80) / 16000;
+        const bool kept = std::any_of(regions.begin(), regions.end(),
+                                      [t](const Region& r) { return r.start <= t && t < r.end; });
+        if (level >= loudest - 30 && !kept) outside += 0.01;
+    }
+    return outside;
+}
+
 // A quiet, breathy talker right after a muted stretch. Silero v5.1.2, its
 // state carried through 12 s of exact zeros, no longer heard such speech
 // (1 s of these 4.5 s), and the pause shortening cut it out; the shipped
@@ -217,6 +263,52 @@ TEST(SpeechRegions, QuietSpeechAfterDigitalSilenceIsKept) {
             EXPECT_NEAR(after[i].start, fresh[i].start, 1e-9) << i;
         }
         EXPECT_NEAR(after[i].end, fresh[i].end, 1e-9) << i;
+    }
+}
+
+// Whispered speech at a low level right after a clear talker, in room tone.
+// Silero v5.1.2 at a threshold of 0.5 heard little or none of it, and the
+// pause shortening cut it out; v6.2.1 at 0.5 still missed its softest
+// stretches. The shipped model at the job's threshold of 0.3 keeps it all.
+TEST(SpeechRegions, WhisperedSpeechIsKept) {
+    const fs::path first_model = testing_support::FIXTURES / "silero" / "silero.onnx";
+    const RegionRules first_rules{0.5, 0.5, 0.25, 0.15, 0.08, 0.12};
+    struct Case {
+        std::string voice;
+        double dbfs;
+        double first_lost;  // at least this many seconds of its voice lost with v5.1.2 at 0.5
+        double half_lost;   // and with v6.2.1 at 0.5
+    };
+    const Case cases[] = {{"en+whisperf", -38.0, 2.0, 0.3}, {"en+whisper", -40.0, 1.0, 0.05}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        std::vector<int16_t> sound;
+        size_t from = 0, to = 0;
+        std::vector<Region> first, half, shipped;
+        {
+            CaptureStdout capture;  // the progress events
+            sound = at_level(spoken(dir.path, "loud-" + c.voice, "en",
+                                    "Good morning everyone. Let us begin with the first part of the talk."),
+                             -20.0);
+            const std::vector<int16_t> gap = room_tone(16000, -60.0, 1), end = room_tone(16000, -60.0, 2);
+            const std::vector<int16_t> quiet =
+                at_level(spoken(dir.path, "quiet-" + c.voice, c.voice,
+                                "So this is the quiet part. I have a cold, and my voice is low today."),
+                         c.dbfs);
+            sound.insert(sound.end(), gap.begin(), gap.end());
+            from = sound.size();
+            sound.insert(sound.end(), quiet.begin(), quiet.end());
+            to = sound.size();
+            sound.insert(sound.end(), end.begin(), end.end());
+            const fs::path wav = testing_support::wav_from_samples(dir / ("talk-" + c.voice + ".wav"), sound, 16000);
+            const double duration = double(sound.size()) / 16000;
+            first = keep_regions(speech_regions(first_model, wav, DigitalSilence::carry, first_rules), 0.4, duration);
+            half = keep_regions(speech_regions(SILERO, wav, DigitalSilence::carry, first_rules), 0.4, duration);
+            shipped = keep_regions(speech_regions(SILERO, wav), 0.4, duration);
+        }
+        EXPECT_GE(voice_outside(sound, from, to, first), c.first_lost) << c.voice << ": " << describe(first);
+        EXPECT_GE(voice_outside(sound, from, to, half), c.half_lost) << c.voice << ": " << describe(half);
+        EXPECT_EQ(voice_outside(sound, from, to, shipped), 0.0) << c.voice << ": " << describe(shipped);
     }
 }
 
