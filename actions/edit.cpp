@@ -119,7 +119,7 @@ void edit(const Job& job) {
         Args args = step.seek;
         Args rest = encode_arguments(job.source, *job.info, job.format, step.af, step.vf, step.extra);
         args.insert(args.end(), rest.begin(), rest.end());
-        ff(args, step.out, "Saving copy", job.info->duration);
+        run_encode(args, job.source, *job.info, job.format, step.out);
     }
 }
 

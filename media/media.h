@@ -109,6 +109,16 @@ void check_result(const fs::path& file, bool sound_only = false);
 // picture mapped and marked as one, where the format's muxer keeps covers;
 // nothing otherwise, or when the source has none.
 Args cover_arguments(const MediaInfo& info, const std::string& format);
+// Whether an output of `format` keeps the source's cover as an attachment
+// (Matroska), a file of its own beside the sound rather than a stream.
+bool attaches_cover(const MediaInfo& info, const std::string& format);
+// Runs `args`, an encode of `source` into `out` in `format` as
+// encode_arguments() builds it, labelled "Saving copy" against the source's
+// duration. Where the format keeps the source's cover as an attachment, the
+// cover is taken out of the source into a scratch file beside `out` first
+// and attached; the scratch file is gone when this returns.
+void run_encode(const Args& args, const fs::path& source, const MediaInfo& info, const std::string& format,
+                const fs::path& out);
 // Whether an output of `format` can carry the source's picture as it is,
 // packets copied: a film whose codec the container holds (and, for the
 // lossless intermediate, is FFV1 already).

@@ -570,7 +570,8 @@ namespace {
 // The muxers that keep an attached picture as the file's cover: ID3 in MP3
 // and AIFF, "covr" in MP4 and M4A, a picture block in FLAC. The others drop
 // it (MOV) or cannot hold it at all (WAV, Ogg, WebM); AVI and Matroska
-// would make it a video track of one frame.
+// would make it a video track of one frame. Matroska keeps a cover as an
+// attachment instead (attaches_cover).
 bool carries_cover(const std::string& format) {
     return format == "mp3" || format == "m4a" || format == "mp4" || format == "flac" || format == "aiff";
 }
@@ -636,6 +637,50 @@ Args picture_copy_codecs(const MediaInfo& info, const std::string& format) {
     return args;
 }
 
+bool attaches_cover(const MediaInfo& info, const std::string& format) {
+    return format == "mkv" && info.cover >= 0 && info.cover_only;
+}
+
+namespace {
+
+// A file the step that names it owns: removed when the step ends, however
+// it ends.
+struct ScratchPath {
+    fs::path path;
+    explicit ScratchPath(fs::path p) : path(std::move(p)) {}
+    ~ScratchPath() {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+    ScratchPath(const ScratchPath&) = delete;
+    ScratchPath& operator=(const ScratchPath&) = delete;
+};
+
+}  // namespace
+
+void run_encode(const Args& args, const fs::path& source, const MediaInfo& info, const std::string& format,
+                const fs::path& out) {
+    if (!attaches_cover(info, format)) {
+        ff(args, out, "Saving copy", info.duration);
+        return;
+    }
+    // FFmpeg attaches files only, so the cover is taken out of the source
+    // first, into a file beside the output that lives as long as this step.
+    const bool jpeg = info.cover_codec == "mjpeg";
+    const std::string kind = jpeg ? "jpg" : "png";
+    ScratchPath picture(out.parent_path() / ("." + out.filename().string() + ".cover." + kind));
+    Args take = inp(source);
+    take.insert(take.end(), {"-map", "0:" + std::to_string(info.cover), "-frames:v", "1", "-c:v",
+                             cover_encoder(info), "-f", "image2"});
+    ff(take, picture.path, "", 0);
+    Args full = args;
+    // "cover" is the name Matroska players look for.
+    full.insert(full.end(), {"-attach", picture.path.string(), "-metadata:s:t",
+                             std::string("mimetype=image/") + (jpeg ? "jpeg" : "png"), "-metadata:s:t",
+                             "filename=cover." + kind});
+    ff(full, out, "Saving copy", info.duration);
+}
+
 Args cover_arguments(const MediaInfo& info, const std::string& format) {
     if (info.cover < 0 || !carries_cover(format)) return {};
     Args args{"-map", "0:" + std::to_string(info.cover), "-c:v", cover_encoder(info), "-disposition:v:0", "attached_pic"};
@@ -689,8 +734,8 @@ Args encode_arguments(const fs::path& source, const MediaInfo& info, const std::
 
 void encode(const fs::path& source, const fs::path& out, const MediaInfo& info, const std::string& format,
             const Args& af, const Args& vf, const Args& extra, bool compress, bool keep_picture) {
-    ff(encode_arguments(source, info, format, af, vf, extra, compress, keep_picture), out, "Saving copy",
-       info.duration);
+    run_encode(encode_arguments(source, info, format, af, vf, extra, compress, keep_picture), source, info, format,
+               out);
 }
 
 void pcm(const fs::path& source, const fs::path& out, int rate) {

@@ -8,13 +8,21 @@ namespace {
 using namespace testing_support;
 using namespace media_jobs;
 
-// 3 seconds of tone with a PNG cover, as MP3 (ID3 picture) or M4A ("covr").
-fs::path make_song(const TempDir& dir, const std::string& suffix) {
-    fs::path cover = make_media(dir / ("cover-" + suffix + ".png"), {"-f", "lavfi", "-i", "color=c=red:size=48x32"},
-                                {"-frames:v", "1"});
-    fs::path tone = make_tone(dir / ("tone-" + suffix + ".wav"), 3.0);
-    return make_media(dir / ("song." + suffix), {"-i", tone.string(), "-i", cover.string()},
-                      {"-map", "0:a", "-map", "1:v", "-c:v", "png", "-disposition:v", "attached_pic"});
+// 3 seconds of tone with a cover (PNG, or JPEG with `picture` "mjpeg"), as
+// MP3 (ID3 picture) or M4A ("covr").
+fs::path make_song(const TempDir& dir, const std::string& suffix, const std::string& picture = "png") {
+    const std::string name = suffix + "-" + picture;
+    fs::path cover = make_media(dir / ("cover-" + name + (picture == "png" ? ".png" : ".jpg")),
+                                {"-f", "lavfi", "-i", "color=c=red:size=48x32"}, {"-frames:v", "1"});
+    fs::path tone = make_tone(dir / ("tone-" + name + ".wav"), 3.0);
+    return make_media(dir / ("song-" + name + "." + suffix), {"-i", tone.string(), "-i", cover.string()},
+                      {"-map", "0:a", "-map", "1:v", "-c:v", picture, "-disposition:v", "attached_pic"});
+}
+
+// The bytes of a file's cover, as its container holds them.
+std::string cover_bytes(const fs::path& file) {
+    return run_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map", "0:v:0", "-frames:v",
+                     "1", "-c", "copy", "-f", "image2", "-"});
 }
 
 struct Streams {
@@ -40,7 +48,8 @@ Streams streams_of(const fs::path& file) {
 
 // The formats whose files keep a cover.
 bool keeps_cover(const std::string& format) {
-    return format == "mp3" || format == "m4a" || format == "mp4" || format == "flac" || format == "aiff";
+    return format == "mp3" || format == "m4a" || format == "mp4" || format == "flac" || format == "aiff" ||
+           format == "mkv";
 }
 
 TEST(CoverArt, EveryFormatWithAndWithoutPreview) {
@@ -67,6 +76,35 @@ TEST(CoverArt, EveryFormatWithAndWithoutPreview) {
                 }
                 fs::remove_all(out.parent_path());
             }
+        }
+    }
+}
+
+// Matroska keeps the cover as an attachment named as players look for it,
+// the picture's bytes as they were; it reads back as the file's cover, and
+// goes on from there into a format that keeps covers in its own way.
+TEST(CoverArt, MatroskaAttachesTheCover) {
+    TempDir dir;
+    for (const std::string picture : {"png", "mjpeg"}) {
+        SCOPED_TRACE(picture);
+        const fs::path song = make_song(dir, "mp3", picture);
+        EngineRun run = run_request({{"files", {song.string()}}, {"format", "mkv"}}, dir.path);
+        ASSERT_EQ(run.status, 0) << run.out;
+        const fs::path mkv = output_of(run);
+        // Nothing but the result: the cover's scratch file is gone.
+        EXPECT_EQ(std::distance(fs::directory_iterator(mkv.parent_path()), fs::directory_iterator()), 1);
+        const Json cover = stream_of(mkv, "video");
+        EXPECT_EQ(cover["disposition"]["attached_pic"], 1);
+        EXPECT_EQ(cover["codec_name"], picture);
+        EXPECT_EQ(cover["tags"]["mimetype"], picture == "png" ? "image/png" : "image/jpeg");
+        EXPECT_EQ(cover["tags"]["filename"], picture == "png" ? "cover.png" : "cover.jpg");
+        EXPECT_EQ(cover_bytes(mkv), cover_bytes(song));
+        for (const char* format : {"mp3", "m4a"}) {
+            EngineRun again = run_request({{"files", {mkv.string()}}, {"format", format}}, dir.path);
+            ASSERT_EQ(again.status, 0) << again.out;
+            const fs::path out = output_of(again);
+            EXPECT_EQ(streams_of(out).covers, 1) << format;
+            EXPECT_EQ(cover_bytes(out), cover_bytes(song)) << format;
         }
     }
 }
