@@ -70,7 +70,7 @@ void burn_in(const Job& job) {
     std::error_code ec;
     fs::copy_file(job.stage / "captions.srt", captions.path, fs::copy_options::overwrite_existing, ec);
     if (ec) throw Failure("Could not copy the captions into " + job.work.string() + ": " + ec.message());
-    ff(burn_arguments(job.source), job.stage / "captioned.mp4", "Saving copy", job.info->duration, job.work);
+    ff(burn_arguments(job.source, *job.info), job.stage / "captioned.mp4", "Saving copy", job.info->duration, job.work);
 }
 
 }  // namespace
@@ -80,19 +80,24 @@ Args denoise_mux_arguments(const fs::path& source, const fs::path& clean_wav, co
     Args args = inp(source);
     Args clean = inp(clean_wav);
     args.insert(args.end(), clean.begin(), clean.end());
-    args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0", "-t", number_text(info.duration), "-vf", EVEN_SCALE,
-                             "-pix_fmt", "yuv420p"});
-    Args codec = codecs(format);
+    // Only the sound changes: a picture the output format holds is copied,
+    // as it was, rather than encoded once more.
+    const bool copy = picture_fits(info, format);
+    args.insert(args.end(), {"-map", picture_stream(info), "-map", "1:a:0", "-t", number_text(info.duration)});
+    if (!copy) args.insert(args.end(), {"-vf", EVEN_SCALE, "-pix_fmt", "yuv420p"});
+    Args codec = copy ? picture_copy_codecs(info, format) : codecs(format);
     args.insert(args.end(), codec.begin(), codec.end());
     return args;
 }
 
-Args burn_arguments(const fs::path& source) {
+Args burn_arguments(const fs::path& source, const MediaInfo& info) {
     Args args = inp(source);
-    args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-vf", std::string("subtitles=captions.srt,") + EVEN_SCALE,
-                             "-pix_fmt", "yuv420p"});
+    args.insert(args.end(), {"-map", picture_stream(info), "-map", "0:a:0?", "-vf",
+                             std::string("subtitles=captions.srt,") + EVEN_SCALE, "-pix_fmt", "yuv420p"});
     // The copy is always MP4; the lossless intermediate applies to "mkv" only.
     Args codec = codecs("mp4");
+    Args layout = channel_filters(info, audio_codec("mp4"));
+    if (info.audio && !layout.empty()) args.insert(args.end(), {"-af", layout[0]});
     args.insert(args.end(), codec.begin(), codec.end());
     return args;
 }

@@ -228,11 +228,12 @@ std::vector<Segment> translate_with(const std::vector<Segment>& segments, const 
 
 // The job pipelines. The argument builders give the FFmpeg arguments that
 // ff() runs, before its own: the cleaned audio put under the source's
-// picture, and the captions drawn into it from "captions.srt" in the child's
-// working folder.
+// picture (copied where the format holds its codec, since only the sound
+// changes), and the captions drawn into it from "captions.srt" in the
+// child's working folder, the sound beside it in channels AAC names.
 Args denoise_mux_arguments(const fs::path& source, const fs::path& clean_wav, const MediaInfo& info,
                            const std::string& format);
-Args burn_arguments(const fs::path& source);
+Args burn_arguments(const fs::path& source, const MediaInfo& info);
 
 void denoise_action(const Job& job);
 void pauses_action(const Job& job);

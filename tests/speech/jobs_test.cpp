@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 
 #include "actions/media_jobs.h"
 #include "packs/packs.h"
@@ -110,25 +111,92 @@ TEST(SpeechJobArguments, BurnInCommandLineIsTheDocumentedOne) {
                         "-c:v", "libx264", "-preset", "fast", "-crf", "20", "-c:a", "aac", "-b:a", "192k",
                         "-movflags", "+faststart", "-map_metadata", "-1", "-progress", "pipe:1", "-nostats",
                         "/job/output/captioned.mp4"};
+    MediaInfo info{12.0, true, true};
+    info.channels = 2;
+    info.channel_layout = "stereo";
     for (bool lossless : {false, true}) {
         LOSSLESS_INTERMEDIATE = lossless;
-        EXPECT_EQ(ff_command(burn_arguments("/media/talk.mp4"), "/job/output/captioned.mp4"), expected) << lossless;
+        EXPECT_EQ(ff_command(burn_arguments("/media/talk.mp4", info), "/job/output/captioned.mp4"), expected)
+            << lossless;
     }
     LOSSLESS_INTERMEDIATE = false;
 }
 
+// The picture is copied where the output format holds its codec (H.264 in
+// MP4 and Matroska), and encoded where it does not (WebM) or where there is
+// no codec to go by.
 TEST(SpeechJobArguments, DenoiseMuxPutsTheCleanAudioUnderThePicture) {
-    MediaInfo info{12.0, true, true};
     const Args head{"-protocol_whitelist", "file,pipe", "-i", "/media/talk.mov", "-protocol_whitelist", "file,pipe",
-                    "-i", "/job/work/clean.wav", "-map", "0:v:0", "-map", "1:a:0", "-t", "12.0", "-vf",
-                    "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-pix_fmt", "yuv420p"};
-    for (const std::string format : {"mp4", "webm", "mkv"}) {
+                    "-i", "/job/work/clean.wav", "-map", "0:v:0", "-map", "1:a:0", "-t", "12.0"};
+    const Args encoded{"-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-pix_fmt", "yuv420p"};
+    struct Case {
+        std::string codec;
+        std::string format;
+        bool copied;
+    };
+    const Case cases[] = {{"", "mp4", false},     {"", "webm", false},     {"", "mkv", false},
+                          {"h264", "mp4", true},  {"h264", "mkv", true},   {"h264", "webm", false},
+                          {"vp9", "webm", true},  {"h264", "avi", false}};
+    for (const Case& c : cases) {
+        MediaInfo info{12.0, true, true};
+        info.video_codec = c.codec;
         Args expected = head;
-        for (const std::string& a : codecs(format)) expected.push_back(a);
-        EXPECT_EQ(denoise_mux_arguments("/media/talk.mov", "/job/work/clean.wav", info, format), expected) << format;
+        if (!c.copied) expected.insert(expected.end(), encoded.begin(), encoded.end());
+        for (const std::string& a : c.copied ? picture_copy_codecs(info, c.format) : codecs(c.format)) {
+            expected.push_back(a);
+        }
+        EXPECT_EQ(denoise_mux_arguments("/media/talk.mov", "/job/work/clean.wav", info, c.format), expected)
+            << c.codec << " to " << c.format;
     }
-    info.duration = 2.5e-05;
+    MediaInfo info{2.5e-05, true, true};
     EXPECT_EQ(denoise_mux_arguments("/a", "/b", info, "mp4")[13], "2.5e-05");
+}
+
+// The captioned copy's sound keeps every channel of the source's, in a
+// layout AAC names: a tone in the last channel (the right surround of 5.1
+// and 7.1) stays there, and the front left stays silent.
+TEST(SpeechJobArguments, BurnInKeepsSurroundSound) {
+    TempDir dir;
+    fs::create_directories(dir / "work");
+    write_file(dir / "work" / "captions.srt", "1\n00:00:00,100 --> 00:00:00,400\nHELLO\n");
+    struct Layout {
+        std::string name;
+        int channels;
+        std::string written;  // the layout of the copy's sound
+    };
+    const Layout layouts[] = {{"mono", 1, "mono"}, {"stereo", 2, "stereo"}, {"5.1", 6, "5.1"},
+                              {"5.1(side)", 6, "5.1"}, {"7.1", 8, "7.1"}};
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const fs::path clip = testing_support::make_media(
+            dir / ("clip-" + layout.name + ".mkv"),
+            {"-f", "lavfi", "-i", "color=c=blue:size=64x64:rate=25:duration=0.5", "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=48000:duration=0.5"},
+            {"-filter_complex", "[1:a]pan=" + layout.name + "|c" + std::to_string(layout.channels - 1) + "=c0[a]",
+             "-map", "0:v", "-map", "[a]", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
+             "flac"});
+        const fs::path out = dir / ("captioned-" + layout.name + ".mp4");
+        {
+            CaptureStdout capture;
+            ff(burn_arguments(clip, probe(clip)), out, "Saving copy", 0.5, dir / "work");
+        }
+        const Json sound = testing_support::stream_of(out, "audio");
+        EXPECT_EQ(sound["codec_name"], "aac");
+        EXPECT_EQ(sound["channels"], layout.channels);
+        EXPECT_EQ(sound["channel_layout"], layout.written);
+        const std::string samples = testing_support::run_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-i",
+                                                               out.string(), "-map", "0:a:0", "-f", "f32le", "-"});
+        std::vector<double> power(size_t(layout.channels), 0.0);
+        for (size_t i = 0; i + sizeof(float) <= samples.size(); i += sizeof(float)) {
+            float value;
+            std::memcpy(&value, samples.data() + i, sizeof value);
+            power[(i / sizeof(float)) % power.size()] += double(value) * value;
+        }
+        EXPECT_GT(power.back(), 1.0) << "the tone is lost";
+        if (layout.channels > 1) {
+            EXPECT_LT(power.front(), power.back() * 1e-4) << "the tone moved to the front left";
+        }
+    }
 }
 
 // The burn-in step as the caption job runs it, on a plain blue picture with a
@@ -144,7 +212,7 @@ TEST(SpeechJobArguments, BurnInDrawsTheCaptionsFromTheWorkFolder) {
     const fs::path out = dir / "captioned.mp4";
     {
         CaptureStdout capture;
-        ff(burn_arguments(video), out, "Saving copy", 3.0, dir / "work");
+        ff(burn_arguments(video, probe(video)), out, "Saving copy", 3.0, dir / "work");
     }
     ASSERT_TRUE(fs::exists(out));
     EXPECT_EQ(testing_support::stream_of(out, "video")["codec_name"], "h264");
@@ -190,6 +258,12 @@ TEST(DenoiseJob, PutsTheCleanSoundUnderTheVideo) {
     ASSERT_EQ(run.status, 0) << run.out;
     const fs::path result = output_of(run);
     EXPECT_EQ(testing_support::stream_of(result, "video")["codec_name"], "h264");
+    // Only the sound changed: the picture is the source's, packet for packet.
+    auto picture = [](const fs::path& file) {
+        return testing_support::run_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map",
+                                          "0:v:0", "-c", "copy", "-f", "streamhash", "-hash", "md5", "-"});
+    };
+    EXPECT_EQ(picture(result), picture(source));
     EXPECT_EQ(testing_support::stream_of(result, "audio")["codec_name"], "aac");
     const double end = testing_support::duration_of(source);
     EXPECT_NEAR(testing_support::duration_of(result), end, 0.1);
