@@ -31,7 +31,11 @@ struct Encoder {
 };
 
 Encoder encoder_for(const std::string& fmt) {
-    if (fmt == "webm") return {{"-c:v", "libvpx-vp9", "-deadline", "good", "-cpu-used", "2"}, "libopus", {}, "vfr"};
+    // Row threading keeps more cores busy than tile columns alone, at the
+    // same size and SSIM (bench/compress webm).
+    if (fmt == "webm") {
+        return {{"-c:v", "libvpx-vp9", "-deadline", "good", "-cpu-used", "2", "-row-mt", "1"}, "libopus", {}, "vfr"};
+    }
     if (fmt == "avi") return {{"-c:v", "mpeg4"}, "libmp3lame", {}, "vfr"};
     Args x264{"-c:v", "libx264", "-preset", "medium"};
     if (fmt == "mp4" || fmt == "mov") return {x264, "aac", {"-movflags", "+faststart"}, "cfr"};

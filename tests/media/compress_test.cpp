@@ -129,14 +129,14 @@ TEST(CompressPasses, EncoderTablePerFormat) {
         Args tail;  // from "-pass", "2" on
     };
     const Case cases[] = {
-        {"webm", true, {"-c:v", "libvpx-vp9", "-deadline", "good", "-cpu-used", "2"},
+        {"webm", true, {"-c:v", "libvpx-vp9", "-deadline", "good", "-cpu-used", "2", "-row-mt", "1"},
          {"-pass", "2", "-c:a", "libopus", "-b:a", "32000"}},
         {"avi", true, {"-c:v", "mpeg4"}, {"-pass", "2", "-c:a", "libmp3lame", "-b:a", "32000"}},
         {"mov", true, {"-c:v", "libx264", "-preset", "medium"},
          {"-pass", "2", "-c:a", "aac", "-b:a", "32000", "-movflags", "+faststart"}},
         {"mkv", true, {"-c:v", "libx264", "-preset", "medium"}, {"-pass", "2", "-c:a", "aac", "-b:a", "32000"}},
         {"mp4", false, {"-c:v", "libx264", "-preset", "medium"}, {"-pass", "2", "-an", "-movflags", "+faststart"}},
-        {"webm", false, {"-c:v", "libvpx-vp9", "-deadline", "good", "-cpu-used", "2"}, {"-pass", "2", "-an"}},
+        {"webm", false, {"-c:v", "libvpx-vp9", "-deadline", "good", "-cpu-used", "2", "-row-mt", "1"}, {"-pass", "2", "-an"}},
     };
     for (const auto& c : cases) {
         MediaInfo info{10.0, c.audio, true};
