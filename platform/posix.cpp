@@ -349,7 +349,10 @@ void kill_child(ChildId child) { ::kill(static_cast<pid_t>(child), SIGKILL); }
 
 bool child_exited(ChildId child, double seconds) {
     const pid_t pid = static_cast<pid_t>(child);
-    double waited = 0;
+    const auto start = std::chrono::steady_clock::now();
+    // A child that has just closed its output is usually gone a fraction of
+    // a millisecond later: the first looks come soon, then every 10 ms.
+    useconds_t pause = 100;
     while (true) {
         siginfo_t info{};
         int flags = WEXITED | WNOWAIT | (seconds >= 0 ? WNOHANG : 0);
@@ -357,9 +360,10 @@ bool child_exited(ChildId child, double seconds) {
         if (rc == 0 && info.si_pid == pid) return true;
         if (rc < 0 && errno != EINTR) return true;  // nothing left to wait for
         if (rc == 0 && seconds >= 0) {
-            if (waited >= seconds) return false;
-            ::usleep(10000);
-            waited += 0.01;
+            const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+            if (waited.count() >= seconds) return false;
+            ::usleep(pause);
+            pause = std::min<useconds_t>(pause * 2, 10000);
         }
     }
 }
