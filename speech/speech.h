@@ -122,7 +122,6 @@ void denoise(const fs::path& speech_wav, const fs::path& clean_wav);
 void denoise(const RuntimeAssets& assets, const fs::path& speech_wav, const fs::path& clean_wav);
 
 // Pause detection: 16 kHz speech regions and the kept regions around them.
-// The region rules over the detector's window probabilities, window by window.
 // The rules that turn the detector's window probabilities into regions.
 // The threshold is 0.3, not the 0.5 that Silero suggests: at 0.5 the model
 // missed stretches of whispered and low voices, and the pause shortening cut
@@ -136,6 +135,7 @@ struct RegionRules {
     double tail = 0.12;               // seconds it ends after its last
 };
 
+// The region rules over the detector's window probabilities, window by window.
 class RegionTracker {
 public:
     explicit RegionTracker(long long total_samples, const RegionRules& rules = {})
