@@ -175,7 +175,10 @@ std::string edits_json_text(const std::vector<Region>& kept, double original_sec
 // Transcription with whisper.cpp over a 16 kHz mono recording, read in
 // chunks of at most 960,000 samples (60 s). A full chunk ends at the middle
 // of the quietest 0.2 s of its last 5 s, so that no word is cut in two; one
-// with nothing quieter there than its very end keeps all 60 s.
+// with nothing quieter there than its very end keeps all 60 s. The
+// recognizer hears a chunk 30 s at a time, each window starting where the
+// last segment of the one before ended; a chunk that is not the last ends
+// there when less than 20 s would be left, and the rest begins the next.
 inline constexpr long long TRANSCRIBE_CHUNK = 960000;
 inline constexpr long long CHUNK_EDGE = 80000;
 inline constexpr long long QUIET_WINDOW = 3200;

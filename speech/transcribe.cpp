@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "packs/packs.h"
@@ -39,6 +40,8 @@ struct Whisper {
     decltype(&whisper_full_n_tokens) token_count;
     decltype(&whisper_full_get_token_id) token_id;
     decltype(&whisper_token_eot) token_eot;
+    decltype(&whisper_full_n_segments_from_state) state_segment_count;
+    decltype(&whisper_full_get_segment_t1_from_state) state_segment_t1;
     decltype(&ggml_log_set) set_ggml_log;
     decltype(&ggml_backend_dev_by_type) device_by_type;
     decltype(&ggml_backend_load_all_from_path) load_backends;
@@ -47,6 +50,9 @@ struct Whisper {
 // Standard output carries only events: the libraries' warnings and errors go
 // to standard error and their chatter nowhere.
 void library_log(ggml_log_level level, const char* text, void*) {
+    // Transcription itself stops whisper.cpp after one window (see
+    // recognize_chunk); that is not a fault.
+    if (std::strstr(text, "encoder_begin_callback returned false")) return;
     if (level == GGML_LOG_LEVEL_WARN || level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
 }
 
@@ -69,6 +75,8 @@ const Whisper& whisper() {
         library.bind(found.token_count, "whisper_full_n_tokens");
         library.bind(found.token_id, "whisper_full_get_token_id");
         library.bind(found.token_eot, "whisper_token_eot");
+        library.bind(found.state_segment_count, "whisper_full_n_segments_from_state");
+        library.bind(found.state_segment_t1, "whisper_full_get_segment_t1_from_state");
         library.bind(found.set_ggml_log, "ggml_log_set");
         library.bind(found.device_by_type, "ggml_backend_dev_by_type");
         library.bind(found.load_backends, "ggml_backend_load_all_from_path");
@@ -86,6 +94,83 @@ struct Model {
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 };
+
+// What one call of the recognizer returned, on the chunk's clock: `at` is
+// where in the chunk the call's samples start, in hundredths of a second.
+void collect(const Whisper& api, whisper_context* context, int64_t at, std::vector<Recognized>& recognized) {
+    const int found = api.segment_count(context);
+    for (int i = 0; i < found; ++i) {
+        const char* text = api.segment_text(context, i);
+        // The break at 72 characters leaves the piece before it ending
+        // on a word; a segment of the recognizer's own ends on a time.
+        const int tokens = i > 0 ? api.token_count(context, i - 1) : 0;
+        const bool continued = tokens > 0 && api.token_id(context, i - 1, tokens - 1) < api.token_eot(context);
+        recognized.push_back(Recognized{at + api.segment_t0(context, i), at + api.segment_t1(context, i),
+                                        text ? text : "", continued});
+    }
+}
+
+bool loud_enough(const float* from, const float* to) {
+    float peak = 0;
+    for (const float* v = from; v != to; ++v) peak = std::max(peak, std::fabs(*v));
+    return peak > SILENCE_GATE;
+}
+
+// whisper.cpp encodes 30 s at a time, and after decoding a window moves on
+// to where its last segment ended, which is seldom the window's end: left
+// alone over a minute it encodes three windows, the last for a few seconds
+// padded to 30.
+constexpr long long WINDOW = 480000;
+// What is left of a chunk after its windows, when shorter than this, is
+// recognized as the start of the next chunk instead.
+constexpr long long CARRY = 320000;
+
+// Recognizes a chunk one window per whisper.cpp call, each starting where
+// the last segment of the one before ended (a whole hundredth of a second,
+// so the chunk's clock stays exact). A window below the silence gate is
+// passed over without encoding it. Unless the chunk is the recording's
+// last, it ends where its windows stopped when less than CARRY is left
+// (what is left is then spoken in the next chunk). Returns the samples of
+// the chunk recognized.
+long long recognize_chunk(const Whisper& api, whisper_context* context, whisper_full_params params,
+                          const std::vector<float>& samples, bool last, std::vector<Recognized>& recognized) {
+    struct Window {
+        const Whisper* api;
+        int encoded = 0;
+        bool stopped = false;
+    };
+    // A second window once the first has segments is where the next call
+    // starts; if the first has none, whisper.cpp goes on as it would.
+    params.encoder_begin_callback = [](whisper_context*, whisper_state* state, void* data) {
+        Window& window = *static_cast<Window*>(data);
+        if (window.encoded++ == 0) return true;
+        const int found = window.api->state_segment_count(state);
+        if (found == 0 || window.api->state_segment_t1(state, found - 1) < 100) return true;
+        window.stopped = true;
+        return false;
+    };
+    const long long n = (long long)samples.size();
+    long long at = 0;
+    while (at < n) {
+        const long long length = std::min(WINDOW, n - at);
+        if (!loud_enough(samples.data() + at, samples.data() + at + length)) {
+            at += length;
+            continue;
+        }
+        if (!last && at > 0 && n - at < CARRY) break;
+        Window window{&api};
+        params.encoder_begin_callback_user_data = &window;
+        const int error = api.full(context, params, samples.data() + at, int(length));
+        check();
+        if (error != 0) throw Failure("Transcription failed (whisper.cpp error " + std::to_string(error) + ").");
+        collect(api, context, at / 160, recognized);
+        if (window.stopped)
+            at += api.segment_t1(context, api.segment_count(context) - 1) * 160;
+        else
+            at += length;
+    }
+    return std::min(at, n);
+}
 
 // The taken segments of every chunk; the model lives only within this call.
 std::vector<Segment> recognize(const fs::path& model_file, const fs::path& source_wav, const std::string& language) {
@@ -133,33 +218,23 @@ std::vector<Segment> recognize(const fs::path& model_file, const fs::path& sourc
             count += (long long)n;
         }
         if (count == 0) break;
-        const long long n = chunk_length(held.data(), count, ended || offset + count >= total);
+        const bool last = ended || offset + count >= total;
+        const long long n = chunk_length(held.data(), count, last);
         check();
         samples.resize(size_t(n));
         for (long long i = 0; i < n; ++i) samples[size_t(i)] = float(held[size_t(i)]) / 32768.0f;
+        long long used = n;
         if (audible(samples)) {
-            const int error = api.full(model.context, params, samples.data(), int(n));
-            check();
-            if (error != 0) throw Failure("Transcription failed (whisper.cpp error " + std::to_string(error) + ").");
             std::vector<Recognized> recognized;
-            const int found = api.segment_count(model.context);
-            for (int i = 0; i < found; ++i) {
-                const char* text = api.segment_text(model.context, i);
-                // The break at 72 characters leaves the piece before it ending
-                // on a word; a segment of the recognizer's own ends on a time.
-                const int tokens = i > 0 ? api.token_count(model.context, i - 1) : 0;
-                const bool continued =
-                    tokens > 0 && api.token_id(model.context, i - 1, tokens - 1) < api.token_eot(model.context);
-                recognized.push_back(Recognized{api.segment_t0(model.context, i), api.segment_t1(model.context, i),
-                                                text ? text : "", continued});
-            }
-            std::vector<Segment> cues = chunk_segments(offset, n, recognized);
+            used = recognize_chunk(api, model.context, params, samples, last, recognized);
+            samples.resize(size_t(used));
+            std::vector<Segment> cues = chunk_segments(offset, used, recognized);
             start_at_speech(cues, offset, samples);
             for (Segment& cue : cues) segments.push_back(std::move(cue));
         }
-        std::copy(held.begin() + n, held.begin() + count, held.begin());
-        count -= n;
-        offset += n;
+        std::copy(held.begin() + used, held.begin() + count, held.begin());
+        count -= used;
+        offset += used;
         status("Transcribing", double(offset) / double(std::max(total, 1LL)));
     }
     recording.close();
@@ -179,11 +254,7 @@ void load_cpu_backend(const fs::path& folder) {
                       folder.string() + ". Reinstall the application.");
 }
 
-bool audible(const std::vector<float>& samples) {
-    float peak = 0;
-    for (float v : samples) peak = std::max(peak, std::fabs(v));
-    return peak > SILENCE_GATE;
-}
+bool audible(const std::vector<float>& samples) { return loud_enough(samples.data(), samples.data() + samples.size()); }
 
 std::vector<Segment> chunk_segments(long long offset, long long samples, const std::vector<Recognized>& recognized) {
     const double base = double(offset) / RATE;

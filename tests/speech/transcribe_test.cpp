@@ -2,7 +2,9 @@
 // whisper.cpp with the test model (which loads and recognizes nothing) over
 // real speech, silence and an empty recording, and the real base model over
 // speech in two chunks.
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "cues.h"
 #include "speech/speech.h"
@@ -364,4 +366,60 @@ TEST(Transcribe, BaseModelWritesEverySentenceOfALongTalkInOrder) {
             at = found + phrase.size();
         }
     }
+}
+
+// The same sentence said eight times, 1.3 s apart (98 s): the recognizer's
+// windows end where its segments end, not on the 30-s marks, and the first
+// chunk ends where its windows stopped, so the clock is carried through
+// windows of every length and into the second chunk. Each time the sentence
+// is said, all of it is found, in order, and the cue that begins it starts
+// where that copy's speech starts, as in the first copy.
+TEST(Transcribe, BaseModelDatesEveryCopyOfASentenceFromItsOwnPlace) {
+    TempDir dir;
+    const std::vector<int16_t> speech =
+        testing_support::read_wav_file(testing_support::FIXTURES / "speech" / "jfk.wav").samples;
+    std::vector<int16_t> samples;
+    std::vector<double> onsets;
+    for (int k = 0; k < 8; ++k) {
+        samples.resize(samples.size() + size_t(1.3 * 16000), 0);
+        onsets.push_back(double(samples.size()) / 16000);
+        samples.insert(samples.end(), speech.begin(), speech.end());
+    }
+    samples.resize(samples.size() + 16000, 0);
+    const fs::path wav = testing_support::wav_from_samples(dir / "eight.wav", samples, 16000);
+
+    std::vector<Segment> segments;
+    {
+        CaptureStdout capture;
+        segments = transcribe(testing_support::WHISPER_MODEL, wav, "en");
+        capture.text();
+    }
+    std::string words;
+    std::vector<std::pair<size_t, size_t>> cue_at;  // where each cue's words begin in `words`, the cue
+    for (size_t i = 0; i < segments.size(); ++i) {
+        EXPECT_LT(segments[i].start, segments[i].end) << listing(segments);
+        if (i > 0) {
+            EXPECT_GE(segments[i].start, segments[i - 1].end - 0.05) << listing(segments);
+        }
+        cue_at.emplace_back(words.size(), i);
+        words += words_of(segments[i].text) + " ";
+    }
+    size_t at = 0;
+    std::vector<double> lead;  // cue start minus onset, for each copy whose first words begin a cue
+    for (double onset : onsets) {
+        const size_t begins = words.find(cues::JFK_PARTS[0], at);
+        ASSERT_NE(begins, std::string::npos) << "copy said at " << onset << " s\n" << listing(segments);
+        for (const std::string& part : cues::JFK_PARTS) {
+            const size_t found = words.find(part, at);
+            ASSERT_NE(found, std::string::npos) << "\"" << part << "\" said at " << onset << " s\n" << listing(segments);
+            at = found + part.size();
+        }
+        // The cue holding "my fellow americans", when it holds nothing of the copy before.
+        auto cue = std::upper_bound(cue_at.begin(), cue_at.end(), std::make_pair(begins, segments.size()));
+        const Segment& first = segments[std::prev(cue)->second];
+        if (words.substr(std::prev(cue)->first, begins - std::prev(cue)->first).find("country") == std::string::npos)
+            lead.push_back(first.start - onset);
+    }
+    ASSERT_GE(lead.size(), 6u) << listing(segments);
+    for (double l : lead) EXPECT_NEAR(l, lead[0], 0.5) << listing(segments);
 }
