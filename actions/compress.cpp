@@ -17,7 +17,7 @@ void compress(const Job& job) {
         double percent = number(job.request, "size_percent", 50, 10, 80);
         std::error_code ec;
         auto bytes = fs::file_size(job.source, ec);
-        if (ec) throw Failure("Could not read the size of " + job.source.string() + ": " + ec.message());
+        if (ec) throw Failure("Could not read the size of " + utf8_path(job.source) + ": " + ec.message());
         double reference = number(job.request, "compression_source_bytes", Json(static_cast<unsigned long long>(bytes)),
                                   1, 1000000000000000LL);
         compress_video(job.source, job.out, info, job.format, job.work, percent, reference);

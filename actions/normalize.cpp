@@ -28,7 +28,7 @@ double member(const Json& summary, const char* key) {
 
 Args loudness_measure_command(const fs::path& source) {
     return {executable("ffmpeg"), "-hide_banner", "-nostdin", "-protocol_whitelist", "file,pipe", "-i",
-            source.string(), "-map", "0:a:0", "-af", std::string(TARGET) + ":print_format=json", "-f", "null", "-"};
+            utf8_path(source), "-map", "0:a:0", "-af", std::string(TARGET) + ":print_format=json", "-f", "null", "-"};
 }
 
 Loudness read_loudness(const std::string& diagnostics) {

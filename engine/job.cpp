@@ -16,7 +16,7 @@ namespace {
 bool holds_only_workspace_folders(const fs::path& path) {
     std::error_code ec;
     for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
+        std::string name = utf8_path(it->path().filename());
         if (name != "output" && name != "work") return false;
     }
     return !ec;
@@ -29,14 +29,14 @@ struct Workspace {
     LockedFolder root;
     explicit Workspace(const fs::path& folder)
         : root(folder, ".ravik-", [&](int error) {
-              if (error == 0) return "Could not create a work folder in " + folder.string() + ".";
+              if (error == 0) return "Could not create a work folder in " + utf8_path(folder) + ".";
               if (error == ENOENT || error == ENOTDIR) return std::string(OUTPUT_FOLDER_GONE);
-              return os_message("Could not create a work folder in " + folder.string(), error);
+              return os_message("Could not create a work folder in " + utf8_path(folder), error);
           }) {
         std::error_code ec;
         fs::create_directory(stage(), ec);
         if (!ec) fs::create_directory(work(), ec);
-        if (ec) throw Failure("Could not create a work folder in " + folder.string() + ": " + ec.message());
+        if (ec) throw Failure("Could not create a work folder in " + utf8_path(folder) + ": " + ec.message());
     }
     fs::path stage() const { return root.path / "output"; }
     fs::path work() const { return root.path / "work"; }
@@ -71,7 +71,7 @@ std::vector<std::string> characters(const std::string& text) {
 bool stage_is_empty(const fs::path& stage) {
     std::error_code ec;
     bool empty = fs::is_empty(stage, ec);
-    if (ec) throw Failure("Could not look into " + stage.string() + ": " + ec.message());
+    if (ec) throw Failure("Could not look into " + utf8_path(stage) + ": " + ec.message());
     return empty;
 }
 
@@ -80,9 +80,9 @@ std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        names.push_back(it->path().filename().string());
+        names.push_back(utf8_path(it->path().filename()));
     }
-    if (ec) throw Failure("Could not look into " + folder.string() + ": " + ec.message());
+    if (ec) throw Failure("Could not look into " + utf8_path(folder) + ": " + ec.message());
     return names;
 }
 
@@ -123,14 +123,14 @@ std::vector<std::string> publish(const fs::path& stage, const fs::path& folder, 
         if (int error = make_folder(candidate); error == 0) {
             target = candidate;
         } else if (error != EEXIST) {
-            throw Failure(os_message("Could not create the result folder " + candidate.string(), error));
+            throw Failure(os_message("Could not create the result folder " + utf8_path(candidate), error));
         }
     }
     if (target.empty()) throw Failure("Could not choose an unused output name.");
     try {
         for (const auto& name : names_in(stage)) {
             if (int error = move_path(stage / name, target / name); error != 0) {
-                throw Failure(os_message("Could not move " + name + " into " + target.string(), error));
+                throw Failure(os_message("Could not move " + name + " into " + utf8_path(target), error));
             }
         }
         std::vector<std::string> paths;
@@ -192,7 +192,7 @@ std::vector<std::string> process(const Json& request) {
         if (!fs::is_directory(output_folder, ec)) throw Failure("Choose an existing output folder.");
         // Every result path is reported as UTF-8 text, and it must name the
         // file exactly.
-        if (!valid_utf8(output_folder.string())) throw Failure("Choose an output folder whose path is valid UTF-8.");
+        if (!valid_utf8(utf8_path(output_folder))) throw Failure("Choose an output folder whose path is valid UTF-8.");
     }
     // 8.
     Json format_json = format_value ? *format_value : Json("mp4");

@@ -11,7 +11,7 @@ namespace ravik {
 std::string os_message(const std::string& what, int error) { return what + ": " + error_text(error); }
 
 std::string filesystem_message(const fs::filesystem_error& failure) {
-    std::string where = failure.path1().empty() ? "a file or folder" : failure.path1().string();
+    std::string where = failure.path1().empty() ? "a file or folder" : utf8_path(failure.path1());
     return "Could not use " + where + ": " + failure.code().message();
 }
 
@@ -61,11 +61,11 @@ struct ScratchText {
     explicit ScratchText(const fs::path& target) {
         for (int attempt = 0; fd < 0; ++attempt) {
             path = target.parent_path() /
-                   ("." + target.filename().string() + "." + std::to_string(process_id()) + "-" +
+                   ("." + utf8_path(target.filename()) + "." + std::to_string(process_id()) + "-" +
                     std::to_string(attempt) + ".part");
             int error = open_file(path, FileOpen::create_new, fd);
             if (fd < 0 && (error != EEXIST || attempt == 99)) {
-                throw Failure(os_message("Could not write " + target.string(), error));
+                throw Failure(os_message("Could not write " + utf8_path(target), error));
             }
         }
     }
@@ -96,7 +96,7 @@ LockedFolder::LockedFolder(const fs::path& parent, const std::string& prefix,
     // by another engine may take it: then it is gone, or going, and a fresh
     // one is made.
     for (int attempt = 0; lock < 0; ++attempt) {
-        std::string pattern = (parent / (prefix + "XXXXXX")).string();
+        std::string pattern = utf8_path(parent / os_path(prefix + "XXXXXX"));
         if (int error = make_unique_folder(pattern); error != 0) throw Failure(failure(error));
         int fd = -1;
         open_folder(pattern, false, fd);
@@ -133,7 +133,7 @@ void sweep_locked_folders(const fs::path& parent, const std::string& prefix,
     std::error_code ec;
     std::vector<std::string> names;
     for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
+        std::string name = utf8_path(it->path().filename());
         if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0 &&
             std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
                         [](unsigned char c) { return std::isalnum(c); })) {
@@ -153,7 +153,7 @@ void sweep_locked_folders(const fs::path& parent, const std::string& prefix,
 
 FolderLock::FolderLock(const fs::path& folder) {
     if (int error = open_folder(folder, true, fd.fd); error != 0) {
-        throw Failure(os_message("Could not use " + folder.string(), error));
+        throw Failure(os_message("Could not use " + utf8_path(folder), error));
     }
     while (!try_lock(fd.fd)) {
         wait_cancel(0.02);
@@ -162,7 +162,7 @@ FolderLock::FolderLock(const fs::path& folder) {
 }
 
 Json read_json_file(const fs::path& path, const std::string& name) {
-    std::string text = read_regular(path, JSON_FILE_BYTES, "the " + name + " " + path.string());
+    std::string text = read_regular(path, JSON_FILE_BYTES, "the " + name + " " + utf8_path(path));
     const std::string what = "The " + name;
     // The reader keeps its own stack, but what is built from its result is
     // walked by recursion: refuse the nesting before it is built.
@@ -189,13 +189,13 @@ int close_synced(int fd) {
 void write_text_file(const fs::path& path, const std::string& text) {
     ScratchText scratch(path);
     if (int error = write_all(scratch.fd, text.data(), text.size()); error != 0) {
-        throw Failure(os_message("Could not write " + path.string(), error));
+        throw Failure(os_message("Could not write " + utf8_path(path), error));
     }
     const int fd = scratch.fd;
     scratch.fd = -1;
-    if (int error = close_synced(fd); error != 0) throw Failure(os_message("Could not write " + path.string(), error));
+    if (int error = close_synced(fd); error != 0) throw Failure(os_message("Could not write " + utf8_path(path), error));
     if (int error = move_path(scratch.path, path); error != 0) {
-        throw Failure(os_message("Could not write " + path.string(), error));
+        throw Failure(os_message("Could not write " + utf8_path(path), error));
     }
     scratch.path.clear();
 }

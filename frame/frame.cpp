@@ -303,7 +303,7 @@ fs::path resolve_path(const std::string& text, bool expand_tilde) {
         auto slash = path.find('/');
         std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
         fs::path home = home_folder(user);
-        if (!home.empty()) path = home.string() + (slash == std::string::npos ? "" : path.substr(slash));
+        if (!home.empty()) path = utf8_path(home) + (slash == std::string::npos ? "" : path.substr(slash));
     }
     std::error_code ec;
     // A relative path needs the working folder, which may have been deleted.

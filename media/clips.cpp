@@ -35,7 +35,7 @@ std::string clip_name(size_t index, const std::string& fmt) {
 
 std::string join_list(const std::vector<fs::path>& clips) {
     std::string text;
-    for (const auto& clip : clips) text += "file '" + clip.filename().string() + "'" + line_separator();
+    for (const auto& clip : clips) text += "file '" + utf8_path(clip.filename()) + "'" + line_separator();
     return text;
 }
 
@@ -52,7 +52,7 @@ std::string join_list(const std::vector<fs::path>& clips) {
 // the durations that the demuxer reports for compressed audio clips (MP3
 // counts its padding) would otherwise open gaps between them.
 Args join_arguments(const fs::path& list, const std::string& fmt) {
-    Args args{"-protocol_whitelist", "file,pipe", "-f", "concat", "-safe", "1", "-i", list.string()};
+    Args args{"-protocol_whitelist", "file,pipe", "-f", "concat", "-safe", "1", "-i", utf8_path(list)};
     if (!is_audio_format(fmt)) args.insert(args.end(), {"-af", JOIN_AUDIO_FILTER});
     Args codec = join_codecs(fmt);
     args.insert(args.end(), codec.begin(), codec.end());

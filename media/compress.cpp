@@ -47,7 +47,7 @@ double target_bytes(double reference, double percent) { return reference * perce
 double file_bytes(const fs::path& path) {
     std::error_code ec;
     auto size = fs::file_size(path, ec);
-    if (ec) throw Failure("Could not read the size of " + path.string() + ": " + ec.message());
+    if (ec) throw Failure("Could not read the size of " + utf8_path(path) + ": " + ec.message());
     return static_cast<double>(size);
 }
 
@@ -74,7 +74,7 @@ Args compress_pass_arguments(int pass, const fs::path& source, const MediaInfo& 
     Encoder encoder = encoder_for(fmt);
     Args video = encoder.video;
     video.insert(video.end(), {"-b:v", number_text(rates.video), "-pix_fmt", "yuv420p", "-vf", EVEN_SCALE,
-                               "-passlogfile", (work / "video-pass").string()});
+                               "-passlogfile", utf8_path(work / "video-pass")});
 
     Args args = inp(source);
     if (pass == 1) {

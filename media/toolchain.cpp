@@ -19,7 +19,7 @@ bool is_audio_format(const std::string& format) { return AUDIO.count(format) > 0
 
 namespace {
 
-std::string name_of(const fs::path& path) { return path.filename().string(); }
+std::string name_of(const fs::path& path) { return utf8_path(path.filename()); }
 
 // Position of the suffix dot, or npos.
 size_t suffix_dot(const std::string& name) {
@@ -119,7 +119,7 @@ struct ChildGuard {
 ChildId start_program(const Args& args, int out_fd, int err_fd, const std::optional<fs::path>& cwd) {
     ChildId child = 0;
     if (int error = start_child(args, out_fd, err_fd, cwd ? *cwd : fs::path(), child); error != 0) {
-        throw Failure("Could not start " + fs::path(args[0]).filename().string() + ": " + error_text(error));
+        throw Failure("Could not start " + utf8_path(os_path(args[0]).filename()) + ": " + error_text(error));
     }
     return child;
 }
@@ -164,8 +164,9 @@ std::string stem(const fs::path& path) {
 std::string locate(const std::string& name) {
     // The resource root is the folder that holds the executable.
     fs::path exe_dir = resource_root();
-    for (const fs::path& candidate : {exe_dir / name, exe_dir / "bin" / name}) {
-        if (regular_file(candidate)) return candidate.string();
+    const fs::path file = os_path(name + executable_suffix());
+    for (const fs::path& candidate : {exe_dir / file, exe_dir / "bin" / file}) {
+        if (regular_file(candidate)) return utf8_path(candidate);
     }
     return search_path(name);
 }
@@ -260,13 +261,13 @@ RunResult run(const Args& args, const std::optional<std::string>& label, double 
     return {utf8_replace(kept), keep ? utf8_replace(err.read_all()) : std::string()};
 }
 
-Args inp(const fs::path& path) { return {"-protocol_whitelist", "file,pipe", "-i", path.string()}; }
+Args inp(const fs::path& path) { return {"-protocol_whitelist", "file,pipe", "-i", utf8_path(path)}; }
 
 Args ff_command(const Args& args, const fs::path& out) {
     Args full{executable("ffmpeg"), "-hide_banner", "-nostdin", "-n", "-loglevel", "error"};
     full.insert(full.end(), args.begin(), args.end());
     for (const char* a : {"-map_metadata", "-1", "-progress", "pipe:1", "-nostats"}) full.push_back(a);
-    full.push_back(out.string());
+    full.push_back(utf8_path(out));
     return full;
 }
 
@@ -387,7 +388,7 @@ double picture_seconds(const MediaInfo& info) {
 
 MediaInfo probe(const fs::path& path) {
     RunResult result = run_ffmpeg({executable("ffprobe"), "-v", "error", "-protocol_whitelist", "file,pipe",
-                            "-show_streams", "-show_format", "-of", "json", path.string()});
+                            "-show_streams", "-show_format", "-of", "json", utf8_path(path)});
     Json doc = Json::parse(result.out, nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("streams") || !doc["streams"].is_array()) {
         throw Failure("Could not read the streams of this file.");

@@ -11,7 +11,6 @@
 #include <set>
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 namespace ravik {
 
@@ -29,8 +28,8 @@ const char* const SCRATCH_PREFIX = ".download-";
 struct Scratch : LockedFolder {
     explicit Scratch(const fs::path& models)
         : LockedFolder(models, SCRATCH_PREFIX, [&](int error) {
-              return error == 0 ? "Could not create a download folder in " + models.string() + "."
-                                : os_message("Could not create a download folder in " + models.string(), error);
+              return error == 0 ? "Could not create a download folder in " + utf8_path(models) + "."
+                                : os_message("Could not create a download folder in " + utf8_path(models), error);
           }) {}
 };
 
@@ -48,7 +47,7 @@ struct OutFile {
     int fd = -1;
     explicit OutFile(const fs::path& where) : path(where) {
         if (int error = open_file(path, FileOpen::replace, fd); error != 0) {
-            throw Failure(os_message("Could not write " + path.string(), error));
+            throw Failure(os_message("Could not write " + utf8_path(path), error));
         }
     }
     ~OutFile() { Fd(fd).close(); }
@@ -56,7 +55,7 @@ struct OutFile {
     OutFile& operator=(const OutFile&) = delete;
     void write(const char* data, size_t length) {
         if (int error = write_all(fd, data, length); error != 0) {
-            throw Failure(os_message("Could not write " + path.string(), error));
+            throw Failure(os_message("Could not write " + utf8_path(path), error));
         }
     }
     // The rename makes the pack look complete, so its bytes must be on disk
@@ -65,55 +64,32 @@ struct OutFile {
     void close() {
         const int error = close_synced(fd);
         fd = -1;
-        if (error != 0) throw Failure(os_message("Could not write " + path.string(), error));
+        if (error != 0) throw Failure(os_message("Could not write " + utf8_path(path), error));
     }
 };
 
-// OpenSSL's digest functions. libcrypto is large and only downloads digest
-// anything, so it is loaded when the first download starts, not by the
-// loader before main() (libcurl brings it along anyway).
-struct Crypto {
-    decltype(&EVP_MD_CTX_new) new_context;
-    decltype(&EVP_MD_CTX_free) free_context;
-    decltype(&EVP_sha256) sha256;
-    decltype(&EVP_DigestInit_ex) init;
-    decltype(&EVP_DigestUpdate) update;
-    decltype(&EVP_DigestFinal_ex) final;
-};
-
-const Crypto& crypto_library() {
-    static const Crypto api = [] {
-        const LoadedLibrary library(library_file("crypto", 3), "Downloads", "Install OpenSSL 3 and try again.");
-        Crypto found{};
-        library.bind(found.new_context, "EVP_MD_CTX_new");
-        library.bind(found.free_context, "EVP_MD_CTX_free");
-        library.bind(found.sha256, "EVP_sha256");
-        library.bind(found.init, "EVP_DigestInit_ex");
-        library.bind(found.update, "EVP_DigestUpdate");
-        library.bind(found.final, "EVP_DigestFinal_ex");
-        return found;
-    }();
-    return api;
-}
-
-struct Sha256 {
-    const Crypto& api = crypto_library();
-    std::unique_ptr<EVP_MD_CTX, decltype(api.free_context)> ctx{api.new_context(), api.free_context};
-    Sha256() {
-        if (!ctx || api.init(ctx.get(), api.sha256(), nullptr) != 1) throw Failure("Could not start a SHA-256 digest.");
+// The digest of one downloaded file, as the platform computes it.
+struct Digest {
+    Sha256 sha;
+    Digest() {
+        std::string library_error;
+        const int error = sha256_start(sha, library_error);
+        if (!library_error.empty())
+            throw Failure("Downloads cannot start: its library could not be loaded (" + library_error +
+                          "). Install OpenSSL 3 and try again.");
+        if (error != 0) throw Failure("Could not start a SHA-256 digest.");
     }
     void update(const char* data, size_t length) {
-        if (api.update(ctx.get(), data, length) != 1) throw Failure("Could not compute a SHA-256 digest.");
+        if (sha256_update(sha, data, length) != 0) throw Failure("Could not compute a SHA-256 digest.");
     }
     std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (api.final(ctx.get(), digest, &length) != 1) throw Failure("Could not compute a SHA-256 digest.");
+        unsigned char digest[32];
+        if (sha256_finish(sha, digest) != 0) throw Failure("Could not compute a SHA-256 digest.");
         static const char* const digits = "0123456789abcdef";
         std::string out;
-        for (unsigned int i = 0; i < length; ++i) {
-            out += digits[digest[i] >> 4];
-            out += digits[digest[i] & 0xF];
+        for (unsigned char byte : digest) {
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
         }
         return out;
     }
@@ -129,14 +105,14 @@ struct Transfer {
     unsigned long long verified;  // bytes of the files already verified
     unsigned long long expected;  // declared size of this file
     OutFile& out;
-    Sha256& digest;
+    Digest& digest;
     unsigned long long count = 0;  // bytes of this file taken so far
     std::unique_ptr<char[]> piece = std::make_unique<char[]>(PIECE);
     size_t held = 0;
     std::exception_ptr failure;
 
     Transfer(const std::string& message, unsigned long long total, unsigned long long verified,
-             unsigned long long expected, OutFile& out, Sha256& digest)
+             unsigned long long expected, OutFile& out, Digest& digest)
         : message(message), total(total), verified(verified), expected(expected), out(out), digest(digest) {}
 
     void take_piece() {
@@ -223,7 +199,7 @@ std::pair<unsigned long long, std::string> fetch(const PackFile& file, const fs:
     CURL* h = curl.get();
 
     OutFile out(path);
-    Sha256 digest;
+    Digest digest;
     Transfer transfer{message, total, verified, file.size, out, digest};
     char error[CURL_ERROR_SIZE] = "";
 
@@ -249,12 +225,10 @@ std::pair<unsigned long long, std::string> fetch(const PackFile& file, const fs:
     api.setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // libcurl may carry a CA bundle path of its own; OpenSSL's variables
     // choose the trust store the way every other OpenSSL program does.
-    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
-        api.setopt(h, CURLOPT_CAINFO, bundle);
-    }
-    if (const char* folder = std::getenv("SSL_CERT_DIR"); folder != nullptr && *folder != '\0') {
-        api.setopt(h, CURLOPT_CAPATH, folder);
-    }
+    const std::optional<std::string> bundle = environment_variable("SSL_CERT_FILE");
+    if (bundle && !bundle->empty()) api.setopt(h, CURLOPT_CAINFO, bundle->c_str());
+    const std::optional<std::string> folder = environment_variable("SSL_CERT_DIR");
+    if (folder && !folder->empty()) api.setopt(h, CURLOPT_CAPATH, folder->c_str());
     api.setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
     api.setopt(h, CURLOPT_WRITEFUNCTION, on_data);
     api.setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -305,7 +279,7 @@ void download(const std::string& id) {
     fs::path models = folder.parent_path();
     std::error_code ec;
     fs::create_directories(models, ec);
-    if (ec) throw Failure("Could not create " + models.string() + ": " + ec.message());
+    if (ec) throw Failure("Could not create " + utf8_path(models) + ": " + ec.message());
 
     unsigned long long total = 0;
     for (const PackFile& file : entry.files) total += file.size;
@@ -332,10 +306,10 @@ void download(const std::string& id) {
     if (ready(id, manifest)) return;
     if (fs::exists(fs::symlink_status(folder, ec))) {
         fs::remove_all(folder, ec);
-        if (ec) throw Failure("Could not remove the old pack folder " + folder.string() + ": " + ec.message());
+        if (ec) throw Failure("Could not remove the old pack folder " + utf8_path(folder) + ": " + ec.message());
     }
     fs::rename(scratch.path, folder, ec);
-    if (ec) throw Failure("Could not move the pack into " + folder.string() + ": " + ec.message());
+    if (ec) throw Failure("Could not move the pack into " + utf8_path(folder) + ": " + ec.message());
     scratch.keep();
     sync_folder(models);
     emit("installed", Json{{"pack", id}});

@@ -134,8 +134,8 @@ void append_escape(std::string& out, unsigned unit) {
 fs::path manifest_path() { return resource_root() / "models.json"; }
 
 fs::path data_root() {
-    const char* own = std::getenv("RAVIK_DATA_DIR");
-    if (own != nullptr && *own != '\0') return fs::path(own);
+    const std::optional<std::string> own = environment_variable("RAVIK_DATA_DIR");
+    if (own && !own->empty()) return os_path(*own);
     fs::path root = default_data_root();
     if (root.empty()) throw Failure("Could not find the home folder.");
     return root;
@@ -143,7 +143,7 @@ fs::path data_root() {
 
 Json packs(const fs::path& manifest) {
     Json value = read_json_file(manifest, "pack manifest");
-    if (!value.is_object()) throw Failure("The pack manifest " + manifest.string() + " is not a JSON object.");
+    if (!value.is_object()) throw Failure("The pack manifest " + utf8_path(manifest) + " is not a JSON object.");
     return value;
 }
 

@@ -102,6 +102,8 @@ std::string library_file(const std::string& name, int version) {
     return "lib" + name + ".so." + std::to_string(version);
 }
 
+std::string module_file(const std::string& name) { return "lib" + name + ".so"; }
+
 std::string system_name() { return "linux"; }
 
 fs::path executable_file(std::error_code& ec) { return fs::canonical("/proc/self/exe", ec); }

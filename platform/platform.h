@@ -149,6 +149,9 @@ bool standard_output_gone();
 // The file name of version `version` of the shared library `name`
 // ("whisper", 1: "libwhisper.so.1").
 std::string library_file(const std::string& name, int version);
+// The file name of the plug-in module `name`, which carries no version
+// ("ggml-cpu-x64": "libggml-cpu-x64.so").
+std::string module_file(const std::string& name);
 // The system's name as the bundled runtimes spell it ("linux").
 std::string system_name();
 // Loads the library at `file` (a path, or a bare file name for the system's
@@ -158,6 +161,25 @@ void* load_library(const std::string& file, std::string& error);
 // The address of the library's function `name`; null, with `error` as above.
 void* library_function(void* library, const char* name, std::string& error);
 void unload_library(void* library);
+
+// ---- SHA-256
+
+// A SHA-256 digest of data given piece by piece: libcrypto's on Linux,
+// loaded when the first digest starts, the system's (CNG) on Windows.
+struct Sha256 {
+    void* state = nullptr;
+    Sha256() = default;
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+};
+// Starts `digest`, or returns the error; where the library that computes
+// it could not be loaded, `library_error` holds the loader's words (or the
+// missing function's name) and the error is ENOENT.
+int sha256_start(Sha256& digest, std::string& library_error);
+int sha256_update(Sha256& digest, const char* data, size_t size);
+// The 32 bytes of the digest of everything given; the digest is then spent.
+int sha256_finish(Sha256& digest, unsigned char (&out)[32]);
 
 // ---- Folders and the workspace lock
 
@@ -193,6 +215,8 @@ fs::path home_folder(const std::string& user);
 // The user's data folder for the engine, when RAVIK_DATA_DIR names none;
 // empty when the home folder it lies in is unknown.
 fs::path default_data_root();
+// What a program's file name ends in ("" on POSIX systems, ".exe" on Windows).
+const char* executable_suffix();
 // What ends a line in the text files the engine writes.
 const char* line_separator();
 // A path in the system's form from UTF-8 text, and back.

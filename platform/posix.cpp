@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 #include <utility>
 
@@ -502,6 +503,75 @@ void* library_function(void* library, const char* name, std::string& error) {
 
 void unload_library(void* library) { dlclose(library); }
 
+namespace {
+// OpenSSL's digest functions. libcrypto is large and only downloads digest
+// anything, so it is loaded when the first digest starts, not by the loader
+// before main() (libcurl brings it along anyway).
+struct Crypto {
+    std::string error;
+    decltype(&EVP_MD_CTX_new) new_context = nullptr;
+    decltype(&EVP_MD_CTX_free) free_context = nullptr;
+    decltype(&EVP_sha256) sha256 = nullptr;
+    decltype(&EVP_DigestInit_ex) init = nullptr;
+    decltype(&EVP_DigestUpdate) update = nullptr;
+    decltype(&EVP_DigestFinal_ex) final = nullptr;
+};
+
+template <typename F>
+bool bind(void* library, F& function, const char* name, std::string& error) {
+    function = reinterpret_cast<F>(library_function(library, name, error));
+    if (function == nullptr && error.empty()) error = std::string("no function ") + name;
+    return function != nullptr;
+}
+
+const Crypto& crypto() {
+    static const Crypto api = [] {
+        Crypto found;
+        const std::string file = library_file("crypto", 3);
+        void* library = load_library(file, found.error);
+        if (library == nullptr) {
+            if (found.error.empty()) found.error = file + ": could not be opened";
+            return found;
+        }
+        std::string& e = found.error;
+        if (bind(library, found.new_context, "EVP_MD_CTX_new", e) && bind(library, found.free_context, "EVP_MD_CTX_free", e) &&
+            bind(library, found.sha256, "EVP_sha256", e) && bind(library, found.init, "EVP_DigestInit_ex", e) &&
+            bind(library, found.update, "EVP_DigestUpdate", e) && bind(library, found.final, "EVP_DigestFinal_ex", e)) {
+            e.clear();
+        }
+        return found;
+    }();
+    return api;
+}
+}  // namespace
+
+Sha256::~Sha256() {
+    if (state != nullptr) crypto().free_context(static_cast<EVP_MD_CTX*>(state));
+}
+
+int sha256_start(Sha256& digest, std::string& library_error) {
+    const Crypto& api = crypto();
+    if (!api.error.empty()) {
+        library_error = api.error;
+        return ENOENT;
+    }
+    if (digest.state == nullptr) digest.state = api.new_context();
+    if (digest.state == nullptr) return ENOMEM;
+    return api.init(static_cast<EVP_MD_CTX*>(digest.state), api.sha256(), nullptr) == 1 ? 0 : EINVAL;
+}
+
+int sha256_update(Sha256& digest, const char* data, size_t size) {
+    return crypto().update(static_cast<EVP_MD_CTX*>(digest.state), data, size) == 1 ? 0 : EINVAL;
+}
+
+int sha256_finish(Sha256& digest, unsigned char (&out)[32]) {
+    unsigned char full[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (crypto().final(static_cast<EVP_MD_CTX*>(digest.state), full, &length) != 1 || length != 32) return EINVAL;
+    std::memcpy(out, full, 32);
+    return 0;
+}
+
 int open_folder(const fs::path& path, bool follow_link, int& fd) {
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | (follow_link ? 0 : O_NOFOLLOW) | O_CLOEXEC);
     return fd < 0 ? errno : 0;
@@ -564,6 +634,8 @@ fs::path home_folder(const std::string& user) {
 }
 
 const char* line_separator() { return "\n"; }
+
+const char* executable_suffix() { return ""; }
 
 fs::path os_path(const std::string& text) { return fs::path(text); }
 

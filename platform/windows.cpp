@@ -653,13 +653,17 @@ std::string library_file(const std::string& name, int) {
     return (name == "curl" ? "lib" + name : name) + ".dll";
 }
 
+std::string module_file(const std::string& name) { return name + ".dll"; }
+
 std::string system_name() { return "win32"; }
 
 void* load_library(const std::string& file, std::string& error) {
     fs::path path = os_path(file);
-    // A library's own imports come from its folder and the system's, never
-    // from the working folder or PATH.
-    DWORD flags = path.has_parent_path() ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32
+    // A library's own imports come from its folder, the engine's (the MSVC
+    // runtime that deepfilter/_native/deepfilter.dll imports ships there) and
+    // the system's, never from the working folder or PATH.
+    DWORD flags = path.has_parent_path() ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+                                               LOAD_LIBRARY_SEARCH_SYSTEM32
                                          : LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
     std::wstring name = path.has_parent_path() ? fs::absolute(path).wstring() : path.wstring();
     HMODULE library = LoadLibraryExW(name.c_str(), nullptr, flags);
@@ -676,6 +680,52 @@ void* library_function(void* library, const char* name, std::string& error) {
 }
 
 void unload_library(void* library) { FreeLibrary(reinterpret_cast<HMODULE>(library)); }
+
+namespace {
+// NTSTATUS of the CNG calls: failures are negative.
+int from_status(NTSTATUS status) { return status >= 0 ? 0 : EINVAL; }
+
+BCRYPT_ALG_HANDLE sha256_provider(NTSTATUS& status) {
+    static BCRYPT_ALG_HANDLE provider = nullptr;
+    static NTSTATUS opened = BCryptOpenAlgorithmProvider(&provider, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    status = opened;
+    return provider;
+}
+}  // namespace
+
+Sha256::~Sha256() {
+    if (state != nullptr) BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(state));
+}
+
+int sha256_start(Sha256& digest, std::string& library_error) {
+    NTSTATUS status = 0;
+    BCRYPT_ALG_HANDLE provider = sha256_provider(status);
+    if (status < 0) {
+        library_error = "bcrypt.dll: no SHA-256 provider";
+        return ENOENT;
+    }
+    if (digest.state != nullptr) BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(digest.state));
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    status = BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0);
+    digest.state = status >= 0 ? hash : nullptr;
+    return from_status(status);
+}
+
+int sha256_update(Sha256& digest, const char* data, size_t size) {
+    auto bytes = reinterpret_cast<PUCHAR>(const_cast<char*>(data));
+    while (size > 0) {
+        const ULONG piece = static_cast<ULONG>(std::min<size_t>(size, 1u << 30));
+        if (int error = from_status(BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(digest.state), bytes, piece, 0)))
+            return error;
+        bytes += piece;
+        size -= piece;
+    }
+    return 0;
+}
+
+int sha256_finish(Sha256& digest, unsigned char (&out)[32]) {
+    return from_status(BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(digest.state), out, 32, 0));
+}
 
 int open_folder(const fs::path& path, bool follow_link, int& fd) {
     fd = -1;
@@ -861,6 +911,8 @@ fs::path default_data_root() {
 }
 
 const char* line_separator() { return "\r\n"; }
+
+const char* executable_suffix() { return ".exe"; }
 
 fs::path os_path(const std::string& text) { return fs::path(wide(text)); }
 

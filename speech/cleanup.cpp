@@ -44,14 +44,14 @@ std::string library_file_name(const std::string& platform) {
 fs::path library_path(const fs::path& folder) {
     fs::path path = folder / "_native" / library_file_name(system_name());
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw RuntimeAssetsNotFoundError("Bundled DeepFilterNet library not found: " + path.string());
+    if (!fs::is_regular_file(path, ec)) throw RuntimeAssetsNotFoundError("Bundled DeepFilterNet library not found: " + utf8_path(path));
     return path;
 }
 
 fs::path model_path(const fs::path& folder) {
     fs::path path = folder / "_models" / MODEL_NAME;
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw RuntimeAssetsNotFoundError("Bundled DeepFilterNet model not found: " + path.string());
+    if (!fs::is_regular_file(path, ec)) throw RuntimeAssetsNotFoundError("Bundled DeepFilterNet model not found: " + utf8_path(path));
     return path;
 }
 
@@ -63,8 +63,8 @@ RuntimeAssets runtime_assets(const fs::path& folder) {
 
 NativeLibrary::NativeLibrary(const fs::path& path) {
     std::string error;
-    handle_ = load_library(path.string(), error);
-    if (!handle_) throw Failure(!error.empty() ? error : "Could not load " + path.string());
+    handle_ = load_library(utf8_path(path), error);
+    if (!handle_) throw Failure(!error.empty() ? error : "Could not load " + utf8_path(path));
 }
 
 NativeLibrary::~NativeLibrary() {
@@ -102,8 +102,8 @@ void denoise(const RuntimeAssets& assets, const fs::path& speech_wav, const fs::
     // failing, so the archive is looked at once more just before the call.
     std::error_code ec;
     if (!fs::is_regular_file(assets.model_path, ec))
-        throw RuntimeAssetsNotFoundError("Bundled DeepFilterNet model not found: " + assets.model_path.string());
-    void* created = create(assets.model_path.c_str(), 30.0f, nullptr);
+        throw RuntimeAssetsNotFoundError("Bundled DeepFilterNet model not found: " + utf8_path(assets.model_path));
+    void* created = create(utf8_path(assets.model_path).c_str(), 30.0f, nullptr);
     if (!created) throw Failure("Could not load speech cleanup.");
     // Declared before the files, so the state is released after they close.
     CleanupState state(created, release);

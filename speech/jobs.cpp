@@ -69,7 +69,7 @@ void burn_in(const Job& job) {
     ScratchPath captions(job.work / "captions.srt");
     std::error_code ec;
     fs::copy_file(job.stage / "captions.srt", captions.path, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw Failure("Could not copy the captions into " + job.work.string() + ": " + ec.message());
+    if (ec) throw Failure("Could not copy the captions into " + utf8_path(job.work) + ": " + ec.message());
     ff(burn_arguments(job.source, *job.info), job.stage / "captioned.mp4", "Saving copy", job.info->duration, job.work);
 }
 

@@ -25,7 +25,7 @@ constexpr long long PROGRESS_STEP = 51200;
 
 void load_onnxruntime() {
     [[maybe_unused]] static const bool loaded = [] {
-        const LoadedLibrary library((resource_root() / library_file("onnxruntime", 1)).string(), "Pause detection",
+        const LoadedLibrary library(utf8_path(resource_root() / os_path(library_file("onnxruntime", 1))), "Pause detection",
                                     "Reinstall the application.");
         decltype(&OrtGetApiBase) api_base = nullptr;
         library.bind(api_base, "OrtGetApiBase");
@@ -90,7 +90,7 @@ std::vector<Region> speech_regions(const fs::path& model_file, const fs::path& s
         output_names.emplace_back(session.GetOutputNameAllocated(i, allocator).get());
     std::vector<const char*> outputs;
     for (const auto& name : output_names) outputs.push_back(name.c_str());
-    if (outputs.size() < 2) throw Failure("The voice-activity model has too few outputs: " + model_file.string());
+    if (outputs.size() < 2) throw Failure("The voice-activity model has too few outputs: " + utf8_path(model_file));
 
     const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     const char* input_names[] = {"input", "state", "sr"};
@@ -132,7 +132,7 @@ std::vector<Region> speech_regions(const fs::path& model_file, const fs::path& s
             const Ort::Value& next = results[1];
             if (next.GetTensorTypeAndShapeInfo().GetElementCount() != state.size())
                 throw Failure("The voice-activity model returned a state of the wrong size: " +
-                              model_file.string());
+                              utf8_path(model_file));
             std::copy_n(next.GetTensorData<float>(), state.size(), state.begin());
         }
         tracker.window(probability, (long long)n);

@@ -44,6 +44,7 @@ public:
 
 private:
     void* file_ = nullptr;
+    Fd fd_;
     fs::path path_;
     long long frames_ = 0;
 };
@@ -61,6 +62,7 @@ public:
 
 private:
     void* file_ = nullptr;
+    Fd fd_;
     fs::path path_;
 };
 

@@ -100,7 +100,7 @@ private:
 std::string read_file(const fs::path& path) {
     Fd file;
     if (int error = open_file(path, FileOpen::read, file.fd); error != 0) {
-        throw Failure(os_message("Could not read " + path.string(), error));
+        throw Failure(os_message("Could not read " + utf8_path(path), error));
     }
     std::string bytes;
     char buffer[65536];
@@ -108,7 +108,7 @@ std::string read_file(const fs::path& path) {
         check();
         size_t n = 0;
         if (int error = read_some(file.fd, buffer, sizeof buffer, n); error != 0) {
-            throw Failure(os_message("Could not read " + path.string(), error));
+            throw Failure(os_message("Could not read " + utf8_path(path), error));
         }
         if (n == 0) break;
         bytes.append(buffer, n);
@@ -124,7 +124,7 @@ std::string read_text(const fs::path& path) {
     // and the first difference is where it lies.
     if (std::string checked = utf8_replace(bytes); checked.size() != bytes.size()) {
         auto bad = std::mismatch(bytes.begin(), bytes.end(), checked.begin()).first - bytes.begin();
-        throw Failure(path.filename().string() + " is not valid UTF-8 text (invalid byte at offset " +
+        throw Failure(utf8_path(path.filename()) + " is not valid UTF-8 text (invalid byte at offset " +
                       std::to_string(bad) + ").");
     }
     std::string_view view = bytes;

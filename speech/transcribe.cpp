@@ -29,7 +29,7 @@ struct Whisper {
     decltype(&whisper_log_set) set_log;
     decltype(&whisper_lang_id) lang_id;
     decltype(&whisper_context_default_params) context_default_params;
-    decltype(&whisper_init_from_file_with_params) init_from_file;
+    decltype(&whisper_init_with_params) init_from_loader;
     decltype(&whisper_free) release;
     decltype(&whisper_full_default_params) full_default_params;
     decltype(&whisper_full) full;
@@ -58,13 +58,13 @@ void library_log(ggml_log_level level, const char* text, void*) {
 
 const Whisper& whisper() {
     static const Whisper api = [] {
-        const LoadedLibrary library((resource_root() / library_file("whisper", 1)).string(), "Transcription",
+        const LoadedLibrary library(utf8_path(resource_root() / os_path(library_file("whisper", 1))), "Transcription",
                                     "Reinstall the application.");
         Whisper found{};
         library.bind(found.set_log, "whisper_log_set");
         library.bind(found.lang_id, "whisper_lang_id");
         library.bind(found.context_default_params, "whisper_context_default_params");
-        library.bind(found.init_from_file, "whisper_init_from_file_with_params");
+        library.bind(found.init_from_loader, "whisper_init_with_params");
         library.bind(found.release, "whisper_free");
         library.bind(found.full_default_params, "whisper_full_default_params");
         library.bind(found.full, "whisper_full");
@@ -85,6 +85,59 @@ const Whisper& whisper() {
         return found;
     }();
     return api;
+}
+
+// The model file, read for whisper.cpp through the system's own form of its
+// path (whisper.cpp would open a UTF-8 path as the ANSI code page's on
+// Windows). Small reads, of which the vocabulary makes tens of thousands,
+// come from a buffer.
+struct ModelFile {
+    Fd file;
+    std::vector<char> buffer = std::vector<char>(1 << 16);
+    size_t begin = 0, end = 0;
+    bool ended = false;
+    bool failed = false;
+
+    // Fills the buffer, or reads straight into `out` when it is as large.
+    size_t fill(char* out, size_t size) {
+        size_t got = 0;
+        if (read_some(file.fd, out, size, got) != 0) failed = true;
+        if (got == 0) ended = true;
+        return got;
+    }
+    static size_t read(void* context, void* output, size_t size) {
+        auto& self = *static_cast<ModelFile*>(context);
+        char* out = static_cast<char*>(output);
+        size_t done = 0;
+        while (done < size && !self.ended && !self.failed) {
+            if (self.begin == self.end) {
+                if (size - done >= self.buffer.size()) {
+                    done += self.fill(out + done, size - done);
+                    continue;
+                }
+                self.begin = 0;
+                self.end = self.fill(self.buffer.data(), self.buffer.size());
+                continue;
+            }
+            const size_t n = std::min(size - done, self.end - self.begin);
+            std::copy_n(self.buffer.data() + self.begin, n, out + done);
+            self.begin += n;
+            done += n;
+        }
+        return done;
+    }
+    static bool at_end(void* context) {
+        auto& self = *static_cast<ModelFile*>(context);
+        return self.begin == self.end && (self.ended || self.failed);
+    }
+    static void close(void* context) { static_cast<ModelFile*>(context)->file.close(); }
+};
+
+whisper_context* load_model(const Whisper& api, const fs::path& model_file, whisper_context_params params) {
+    ModelFile file;
+    if (open_file(model_file, FileOpen::read, file.file.fd) != 0) return nullptr;
+    whisper_model_loader loader{&file, ModelFile::read, ModelFile::at_end, ModelFile::close};
+    return api.init_from_loader(&loader, params);
 }
 
 struct Model {
@@ -178,8 +231,8 @@ std::vector<Segment> recognize(const fs::path& model_file, const fs::path& sourc
     load_cpu_backend();
     whisper_context_params context_params = api.context_default_params();
     context_params.use_gpu = false;
-    whisper_context* context = api.init_from_file(model_file.c_str(), context_params);
-    if (!context) throw Failure("Could not load the transcription model: " + model_file.string());
+    whisper_context* context = load_model(api, model_file, context_params);
+    if (!context) throw Failure("Could not load the transcription model: " + utf8_path(model_file));
     Model model(context);
 
     whisper_full_params params = api.full_default_params(WHISPER_SAMPLING_GREEDY);
@@ -247,11 +300,11 @@ void load_cpu_backend(const fs::path& folder) {
     const Whisper& api = whisper();
     if (api.device_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) return;
     // ggml would also load whatever library this variable names.
-    unsetenv("GGML_BACKEND_PATH");
-    api.load_backends(folder.c_str());
+    set_environment_variable("GGML_BACKEND_PATH", std::nullopt);
+    api.load_backends(utf8_path(folder).c_str());
     if (!api.device_by_type(GGML_BACKEND_DEVICE_TYPE_CPU))
-        throw Failure("Transcription cannot start: its processor libraries (libggml-cpu-*.so) are missing from " +
-                      folder.string() + ". Reinstall the application.");
+        throw Failure("Transcription cannot start: its processor libraries (" + module_file("ggml-cpu-*") + ") are missing from " +
+                      utf8_path(folder) + ". Reinstall the application.");
 }
 
 bool audible(const std::vector<float>& samples) { return loud_enough(samples.data(), samples.data() + samples.size()); }

@@ -4,6 +4,7 @@
 #include <sentencepiece_processor.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -16,16 +17,31 @@ namespace {
 
 std::unique_ptr<sentencepiece::SentencePieceProcessor> subword_model(const fs::path& path) {
     auto model = std::make_unique<sentencepiece::SentencePieceProcessor>();
-    const auto loaded = model->Load(path.string());
+    const auto loaded = model->Load(utf8_path(path));
     if (!loaded.ok()) throw Failure(loaded.ToString());
     return model;
 }
+
+// The model's files, opened through the system's own form of their paths
+// (CTranslate2's own reader opens a narrow path, the ANSI code page's on
+// Windows).
+struct ModelFolder : ctranslate2::models::ModelReader {
+    fs::path folder;
+    explicit ModelFolder(fs::path f) : folder(std::move(f)) {}
+    std::string get_model_id() const override { return utf8_path(folder); }
+    std::unique_ptr<std::istream> get_file(const std::string& filename, const bool binary) override {
+        const auto mode = binary ? std::ios_base::in | std::ios_base::binary : std::ios_base::in;
+        auto stream = std::make_unique<std::ifstream>(folder / os_path(filename), mode);
+        if (!*stream) return nullptr;
+        return stream;
+    }
+};
 
 // Drops the model's weights and cached buffers ahead of the translator itself.
 struct Translator {
     std::unique_ptr<ctranslate2::Translator> pool;
     explicit Translator(const fs::path& folder) {
-        ctranslate2::models::ModelLoader loader(folder.string());
+        ctranslate2::models::ModelLoader loader(std::make_shared<ModelFolder>(folder));
         loader.device = ctranslate2::Device::CPU;
         loader.compute_type = ctranslate2::ComputeType::INT8;
         loader.num_replicas_per_device = 1;  // inter_threads

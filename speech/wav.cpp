@@ -12,7 +12,7 @@ namespace {
 // only the speech jobs read or write WAV files, so it is loaded when the
 // first one does, not by the loader before main().
 struct SoundFile {
-    decltype(&sf_open) open;
+    decltype(&sf_open_fd) open;
     decltype(&sf_close) close;
     decltype(&sf_read_short) read_short;
     decltype(&sf_write_short) write_short;
@@ -25,7 +25,7 @@ const SoundFile& sndfile() {
     static const SoundFile api = [] {
         const LoadedLibrary library(library_file("sndfile", 1), "Speech work", "Install libsndfile 1 and try again.");
         SoundFile found{};
-        library.bind(found.open, "sf_open");
+        library.bind(found.open, "sf_open_fd");
         library.bind(found.close, "sf_close");
         library.bind(found.read_short, "sf_read_short");
         library.bind(found.write_short, "sf_write_short");
@@ -39,15 +39,25 @@ const SoundFile& sndfile() {
 
 SNDFILE* handle(void* file) { return static_cast<SNDFILE*>(file); }
 
+// The file is opened here, with the system's own form of its path, and
+// handed to libsndfile, which closes it not: the reader and the writer do.
+int opened(const fs::path& path, FileOpen how, const std::string& what) {
+    int fd = -1;
+    if (int error = open_file(path, how, fd); error != 0) throw Failure(os_message(what + " " + utf8_path(path), error));
+    return fd;
+}
+
 std::string sound_error(const std::string& what, const fs::path& path, SNDFILE* file) {
-    return what + " " + path.string() + ": " + sndfile().error_text(file);
+    return what + " " + utf8_path(path) + ": " + sndfile().error_text(file);
 }
 
 }  // namespace
 
 WavReader::WavReader(const fs::path& path) : path_(path) {
     SF_INFO info{};
-    SNDFILE* file = sndfile().open(path.c_str(), SFM_READ, &info);
+    const SoundFile& api = sndfile();
+    fd_.fd = opened(path, FileOpen::read, "Could not read");
+    SNDFILE* file = api.open(fd_.fd, SFM_READ, &info, SF_FALSE);
     if (!file) throw Failure(sound_error("Could not read", path, nullptr));
     file_ = file;
     frames_ = info.frames;
@@ -67,6 +77,7 @@ size_t WavReader::read(int16_t* samples, size_t count) {
 void WavReader::close() {
     if (file_) sndfile().close(handle(file_));
     file_ = nullptr;
+    fd_.close();
 }
 
 WavWriter::WavWriter(const fs::path& path, int rate) : path_(path) {
@@ -74,7 +85,9 @@ WavWriter::WavWriter(const fs::path& path, int rate) : path_(path) {
     info.samplerate = rate;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sndfile().open(path.c_str(), SFM_WRITE, &info);
+    const SoundFile& api = sndfile();
+    fd_.fd = opened(path, FileOpen::replace, "Could not write");
+    SNDFILE* file = api.open(fd_.fd, SFM_WRITE, &info, SF_FALSE);
     if (!file) throw Failure(sound_error("Could not write", path, nullptr));
     file_ = file;
 }
@@ -94,7 +107,10 @@ void WavWriter::close() {
     // A short write of the final header shows only here.
     const int error = sndfile().close(handle(file_));
     file_ = nullptr;
-    if (error != 0) throw Failure("Could not write " + path_.string() + ": " + sndfile().error_number(error));
+    const int closed = close_file(fd_.fd);
+    fd_.fd = -1;
+    if (closed != 0) throw Failure(os_message("Could not write " + utf8_path(path_), closed));
+    if (error != 0) throw Failure("Could not write " + utf8_path(path_) + ": " + sndfile().error_number(error));
 }
 
 }  // namespace ravik
