@@ -30,7 +30,7 @@ int run_command(const std::vector<std::string>& args) {
         auto marker = std::find(args.begin(), args.end(), "--cancel-file");
         if (marker != args.end()) {
             if (marker + 1 == args.end()) throw Failure("--cancel-file needs the path of a marker file.");
-            watch_cancel_marker(*(marker + 1));
+            watch_cancel_marker(os_path(*(marker + 1)));
         }
         if (!args.empty() && args[0] == "--status") {
             status_command();
@@ -51,11 +51,11 @@ int run_command(const std::vector<std::string>& args) {
             return 0;
         }
         if (args.size() < 2 || args[0] != "--request") throw Failure(USAGE);
-        Json request = read_request(args[1]);
+        Json request = read_request(os_path(args[1]));
         offline();
         // The only programs a job starts are these two. A missing one is
         // reported where a step first needs it, as before.
-        allow_only({locate("ffmpeg"), locate("ffprobe")});
+        allow_only({os_path(locate("ffmpeg")), os_path(locate("ffprobe"))});
         std::vector<std::string> outputs = process(request);
         emit("done", Json{{"outputs", outputs}});
         return 0;

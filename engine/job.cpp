@@ -119,7 +119,7 @@ std::vector<std::string> publish(const fs::path& stage, const fs::path& folder, 
     std::string base = result_base_name(stem_text, action, name_limit(folder));
     fs::path target;
     for (int i = 1; i <= 9999 && target.empty(); ++i) {
-        fs::path candidate = folder / (i == 1 ? base : base + " " + std::to_string(i));
+        fs::path candidate = folder / os_path(i == 1 ? base : base + " " + std::to_string(i));
         if (int error = make_folder(candidate); error == 0) {
             target = candidate;
         } else if (error != EEXIST) {
@@ -129,12 +129,12 @@ std::vector<std::string> publish(const fs::path& stage, const fs::path& folder, 
     if (target.empty()) throw Failure("Could not choose an unused output name.");
     try {
         for (const auto& name : names_in(stage)) {
-            if (int error = move_path(stage / name, target / name); error != 0) {
+            if (int error = move_path(stage / os_path(name), target / os_path(name)); error != 0) {
                 throw Failure(os_message("Could not move " + name + " into " + utf8_path(target), error));
             }
         }
         std::vector<std::string> paths;
-        for (const auto& name : names_in(target)) paths.push_back(utf8_path(target / name));
+        for (const auto& name : names_in(target)) paths.push_back(utf8_path(target / os_path(name)));
         std::sort(paths.begin(), paths.end());
         return paths;
     } catch (...) {
@@ -243,7 +243,7 @@ std::vector<std::string> process(const Json& request) {
             for (const auto& name : names_in(workspace.stage())) {
                 const std::string kind = suffix(name);
                 if (AUDIO.count(kind) || VIDEO.count(kind)) {
-                    check_result(workspace.stage() / name, info && info->cover_only);
+                    check_result(workspace.stage() / os_path(name), info && info->cover_only);
                 }
             }
             auto paths = publish(workspace.stage(), output_folder, stem(group[0]), word);

@@ -61,8 +61,8 @@ struct ScratchText {
     explicit ScratchText(const fs::path& target) {
         for (int attempt = 0; fd < 0; ++attempt) {
             path = target.parent_path() /
-                   ("." + utf8_path(target.filename()) + "." + std::to_string(process_id()) + "-" +
-                    std::to_string(attempt) + ".part");
+                   os_path("." + utf8_path(target.filename()) + "." + std::to_string(process_id()) + "-" +
+                           std::to_string(attempt) + ".part");
             int error = open_file(path, FileOpen::create_new, fd);
             if (fd < 0 && (error != EEXIST || attempt == 99)) {
                 throw Failure(os_message("Could not write " + utf8_path(target), error));
@@ -98,16 +98,17 @@ LockedFolder::LockedFolder(const fs::path& parent, const std::string& prefix,
     for (int attempt = 0; lock < 0; ++attempt) {
         std::string pattern = utf8_path(parent / os_path(prefix + "XXXXXX"));
         if (int error = make_unique_folder(pattern); error != 0) throw Failure(failure(error));
+        const fs::path made = os_path(pattern);
         int fd = -1;
-        open_folder(pattern, false, fd);
-        if (fd >= 0 && try_lock(fd) && same_folder(fd, pattern)) {
-            path = pattern;
+        open_folder(made, false, fd);
+        if (fd >= 0 && try_lock(fd) && same_folder(fd, made)) {
+            path = made;
             lock = fd;
         } else if (fd >= 0) {
             Fd(fd).close();
         } else {
             std::error_code ec;
-            fs::remove(pattern, ec);
+            fs::remove(made, ec);
         }
         if (lock < 0 && attempt == 9) throw Failure(failure(0));
     }
@@ -142,7 +143,7 @@ void sweep_locked_folders(const fs::path& parent, const std::string& prefix,
     }
     for (const auto& name : names) {
         check();
-        fs::path path = parent / name;
+        fs::path path = parent / os_path(name);
         Fd fd;
         if (open_folder(path, false, fd.fd) != 0) continue;
         if (private_folder(fd.fd) && lock_folder(fd.fd) == 0 && same_folder(fd.fd, path) && leftover(path)) {

@@ -60,6 +60,11 @@ RunResult run_ffmpeg(const Args& args, const std::optional<std::string>& label =
                      bool keep = true, const OutputTime& watch = {});
 
 Args inp(const fs::path& path);
+// `text` as the value of one option of a filter inside a filter graph
+// ("-vf"): escaped once for the option (\ ' :) and once more for the graph
+// (\ ' [ ] , ;), so that a Windows path with its drive colon and
+// backslashes arrives whole.
+std::string filter_value(const std::string& text);
 // The whole ffmpeg command line that ff() runs.
 Args ff_command(const Args& args, const fs::path& out);
 void ff(const Args& args, const fs::path& out, const std::string& label = "Saving copy",

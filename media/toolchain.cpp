@@ -263,6 +263,18 @@ RunResult run(const Args& args, const std::optional<std::string>& label, double 
 
 Args inp(const fs::path& path) { return {"-protocol_whitelist", "file,pipe", "-i", utf8_path(path)}; }
 
+std::string filter_value(const std::string& text) {
+    auto escaped = [](const std::string& in, const std::string& special) {
+        std::string out;
+        for (char c : in) {
+            if (special.find(c) != std::string::npos) out += '\\';
+            out += c;
+        }
+        return out;
+    };
+    return escaped(escaped(text, "\\':"), "\\'[],;");
+}
+
 Args ff_command(const Args& args, const fs::path& out) {
     Args full{executable("ffmpeg"), "-hide_banner", "-nostdin", "-n", "-loglevel", "error"};
     full.insert(full.end(), args.begin(), args.end());

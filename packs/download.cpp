@@ -289,7 +289,7 @@ void download(const std::string& id) {
     sweep_downloads(models);
     Scratch scratch(models);
     for (const PackFile& file : entry.files) {
-        auto [count, digest] = fetch(file, scratch.path / file.name, message, total, verified);
+        auto [count, digest] = fetch(file, scratch.path / os_path(file.name), message, total, verified);
         if (count != file.size || digest != file.sha256) throw Failure(VERIFY_FAILED);
         verified += count;
     }

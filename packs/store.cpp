@@ -178,7 +178,7 @@ fs::path model_dir(const std::string& id) {
     // The id becomes a folder that --remove deletes: it must not reach outside
     // the models folder, and it must be the same folder wherever the engine runs.
     require_portable_name(id, "the pack id", true);
-    return data_root() / "models" / id;
+    return data_root() / "models" / os_path(id);
 }
 
 bool ready(const std::string& id, const fs::path& manifest) {
@@ -186,7 +186,7 @@ bool ready(const std::string& id, const fs::path& manifest) {
     fs::path folder = model_dir(id);
     for (const PackFile& file : entry.files) {
         std::error_code ec;
-        fs::path path = folder / file.name;
+        fs::path path = folder / os_path(file.name);
         if (!fs::is_regular_file(fs::status(path, ec)) || ec) return false;
         if (fs::file_size(path, ec) != file.size || ec) return false;
     }

@@ -215,6 +215,11 @@ fs::path home_folder(const std::string& user);
 // The user's data folder for the engine, when RAVIK_DATA_DIR names none;
 // empty when the home folder it lies in is unknown.
 fs::path default_data_root();
+// True where captions burned into the picture are drawn with the font that
+// ships in the resource root's fonts/ folder rather than the system's fonts
+// (Windows: FFmpeg's libass finds no system font there under Wine, and then
+// draws nothing while reporting success). Linux uses fontconfig's fonts.
+bool own_caption_font();
 // What a program's file name ends in ("" on POSIX systems, ".exe" on Windows).
 const char* executable_suffix();
 // What ends a line in the text files the engine writes.

@@ -31,6 +31,7 @@
 #include <io.h>
 #include <map>
 #include <mutex>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -529,12 +530,25 @@ int read_some(int fd, char* buffer, size_t size, size_t& got) {
     return 0;
 }
 
+// ReadFile at an offset moves the position of a synchronous handle (which
+// a child writing to the same file shares): it is put back.
 long long read_at(int fd, char* buffer, size_t size, long long offset) {
+    HANDLE file = handle_of(fd);
+    LARGE_INTEGER position{};
+    const bool kept = SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT);
+    struct Restore {
+        HANDLE file;
+        bool kept;
+        LARGE_INTEGER position;
+        ~Restore() {
+            if (kept) SetFilePointerEx(file, position, nullptr, FILE_BEGIN);
+        }
+    } restore{file, kept, position};
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset & 0xffffffffULL);
     at.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(offset) >> 32);
     DWORD n = 0;
-    if (!ReadFile(handle_of(fd), buffer, static_cast<DWORD>(std::min<size_t>(size, 1u << 30)), &n, &at)) {
+    if (!ReadFile(file, buffer, static_cast<DWORD>(std::min<size_t>(size, 1u << 30)), &n, &at)) {
         return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
     }
     return n;
@@ -607,26 +621,120 @@ namespace {
 // Set once a write to standard output found its reader gone.
 std::atomic<bool> OUTPUT_GONE{false};
 
+// How long, in all, a line may still wait for a reader that does not read
+// once the wake is set: enough for one that reads to take the last lines,
+// short enough that the exit never depends on it.
+constexpr DWORD GRACE_MS = 100;
+DWORD GRACE_LEFT = GRACE_MS;
+
 bool reader_gone(DWORD code) { return code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA; }
+
+constexpr ULONG PIPE_CLOSING = 4;  // FILE_PIPE_CLOSING_STATE: the other end is closed
+
+// The pipe's state as seen from our end; false when the system does not say.
+bool pipe_state(HANDLE pipe, FILE_PIPE_LOCAL_INFORMATION& info) {
+    IO_STATUS_BLOCK io{};
+    info = {};
+    return NtQueryInformationFile(pipe, &io, &info, sizeof info, FilePipeLocalInformation) >= 0;
+}
+
+// Writes `size` bytes, in as many WriteFile calls as it takes; false once
+// the reader has gone or the write failed.
+bool write_through(HANDLE out, const char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        DWORD written = 0;
+        const DWORD piece = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 30));
+        if (!WriteFile(out, data + done, piece, &written, nullptr)) {
+            if (reader_gone(GetLastError())) OUTPUT_GONE.store(true);
+            return false;
+        }
+        done += written;
+    }
+    return true;
+}
+
+// A write into a pipe cannot be given up once it waits: an anonymous pipe
+// cannot be made non-blocking without changing the caller's end too, and
+// the room left in it is not reported everywhere (Wine reports none). So
+// lines into a pipe are written by a thread of their own, one at a time,
+// with one WriteFile each (the system keeps a line whole), while the caller
+// waits for it or for the wake. A line given up may still reach a reader
+// that reads again later; nothing after it is written.
+struct PipeWriter {
+    HANDLE out = nullptr;
+    HANDLE start = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::string line;
+    bool busy = false;
+    bool written = false;
+
+    static DWORD WINAPI loop(void* context) {
+        auto& self = *static_cast<PipeWriter*>(context);
+        while (WaitForSingleObject(self.start, INFINITE) == WAIT_OBJECT_0) {
+            self.written = write_through(self.out, self.line.data(), self.line.size());
+            SetEvent(self.done);
+        }
+        return 0;
+    }
+};
+
+PipeWriter* pipe_writer() {
+    static PipeWriter* writer = [] {
+        auto* made = new PipeWriter;
+        if (made->start == nullptr || made->done == nullptr) return static_cast<PipeWriter*>(nullptr);
+        HANDLE thread = CreateThread(nullptr, 0, PipeWriter::loop, made, 0, nullptr);
+        if (thread == nullptr) return static_cast<PipeWriter*>(nullptr);
+        CloseHandle(thread);
+        return made;
+    }();
+    return writer;
+}
+
+// Waits for the writer to finish its line: without limit until the wake is
+// set, then not at all for a line that can be dropped and for others at
+// most what is left of the grace. False when the line is given up.
+bool finished(PipeWriter& writer, bool droppable) {
+    while (true) {
+        const bool woken = WOKEN.load();
+        if (woken && (droppable || GRACE_LEFT == 0)) return false;
+        const ULONGLONG begin = GetTickCount64();
+        DWORD got;
+        if (woken || WAKE == nullptr) {
+            got = WaitForSingleObject(writer.done, woken ? GRACE_LEFT : 100);
+        } else {
+            HANDLE both[2] = {writer.done, WAKE};
+            got = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+        }
+        if (woken) {
+            const ULONGLONG spent = std::max<ULONGLONG>(1, GetTickCount64() - begin);
+            GRACE_LEFT -= static_cast<DWORD>(std::min<ULONGLONG>(GRACE_LEFT, spent));
+        }
+        if (got == WAIT_OBJECT_0) {
+            writer.busy = false;
+            return true;
+        }
+    }
+}
 }  // namespace
 
-// One WriteFile for the whole line: the system writes it whole into a pipe
-// (waiting for the reader to take what does not fit) or into a file.
 bool write_standard_output(const std::string& line, bool droppable) {
     if (OUTPUT_GONE.load()) return false;
     if (droppable && WOKEN.load()) return true;
     HANDLE out = handle_of(1);
     if (out == INVALID_HANDLE_VALUE || out == nullptr) return true;
-    size_t done = 0;
-    while (done < line.size()) {
-        DWORD written = 0;
-        if (!WriteFile(out, line.data() + done, static_cast<DWORD>(line.size() - done), &written, nullptr)) {
-            if (reader_gone(GetLastError())) OUTPUT_GONE.store(true);
-            return !OUTPUT_GONE.load();
-        }
-        done += written;
-    }
-    return true;
+    // A file or a console takes the line without waiting for anyone.
+    PipeWriter* writer = GetFileType(out) == FILE_TYPE_PIPE ? pipe_writer() : nullptr;
+    if (writer == nullptr) return write_through(out, line.data(), line.size()) || !OUTPUT_GONE.load();
+    // A line given up earlier may still be on its way: this one waits for it.
+    if (writer->busy && !finished(*writer, droppable)) return !OUTPUT_GONE.load();
+    if (OUTPUT_GONE.load()) return false;
+    writer->out = out;
+    writer->line = line;
+    writer->busy = true;
+    SetEvent(writer->start);
+    if (!finished(*writer, droppable)) return !OUTPUT_GONE.load();
+    return writer->written || !OUTPUT_GONE.load();
 }
 
 bool standard_output_gone() {
@@ -635,12 +743,8 @@ bool standard_output_gone() {
     if (out == INVALID_HANDLE_VALUE || out == nullptr || GetFileType(out) != FILE_TYPE_PIPE) return false;
     // Asked of the pipe, not found out by writing: a write of nothing reaches
     // the reader as a read of nothing, which reads as the end.
-    IO_STATUS_BLOCK io{};
     FILE_PIPE_LOCAL_INFORMATION pipe{};
-    constexpr ULONG CLOSING = 4;  // FILE_PIPE_CLOSING_STATE: the other end is closed
-    if (NtQueryInformationFile(out, &io, &pipe, sizeof pipe, FilePipeLocalInformation) >= 0 && pipe.NamedPipeState == CLOSING) {
-        OUTPUT_GONE.store(true);
-    }
+    if (pipe_state(out, pipe) && pipe.NamedPipeState == PIPE_CLOSING) OUTPUT_GONE.store(true);
     return OUTPUT_GONE.load();
 }
 
@@ -913,6 +1017,8 @@ fs::path default_data_root() {
 const char* line_separator() { return "\r\n"; }
 
 const char* executable_suffix() { return ".exe"; }
+
+bool own_caption_font() { return true; }
 
 fs::path os_path(const std::string& text) { return fs::path(wide(text)); }
 

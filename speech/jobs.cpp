@@ -92,8 +92,15 @@ Args denoise_mux_arguments(const fs::path& source, const fs::path& clean_wav, co
 
 Args burn_arguments(const fs::path& source, const MediaInfo& info) {
     Args args = inp(source);
-    args.insert(args.end(), {"-map", picture_stream(info), "-map", "0:a:0?", "-vf",
-                             std::string("subtitles=captions.srt,") + EVEN_SCALE, "-pix_fmt", "yuv420p"});
+    std::string subtitles = "subtitles=captions.srt";
+    // Where the system's fonts are not to be relied on, the font that ships
+    // with the engine, by its folder and its family name.
+    if (own_caption_font()) {
+        subtitles += ":fontsdir=" + filter_value(utf8_path(resource_root() / "fonts")) +
+                     ":force_style=" + filter_value(std::string("FontName=") + CAPTION_FONT);
+    }
+    args.insert(args.end(), {"-map", picture_stream(info), "-map", "0:a:0?", "-vf", subtitles + "," + EVEN_SCALE,
+                             "-pix_fmt", "yuv420p"});
     // The copy is always MP4; the lossless intermediate applies to "mkv" only.
     Args codec = codecs("mp4");
     Args layout = channel_filters(info, audio_codec("mp4"));

@@ -19,8 +19,8 @@ struct Segment {
     std::string text;
 };
 
-// The line break of every text file the engine delivers.
-inline const char* const LINE_BREAK = "\n";
+// The line break of every text file the engine delivers: the system's.
+inline const std::string LINE_BREAK = line_separator();
 
 // SubRip time: milliseconds rounded half to even, hours of two or more digits.
 std::string timecode(double seconds, const std::string& decimal = ",");
@@ -239,6 +239,8 @@ std::vector<Segment> translate_with(const std::vector<Segment>& segments, const 
 Args denoise_mux_arguments(const fs::path& source, const fs::path& clean_wav, const MediaInfo& info,
                            const std::string& format);
 Args burn_arguments(const fs::path& source, const MediaInfo& info);
+// The family of the font in the resource root's fonts/ folder.
+inline const char* const CAPTION_FONT = "DejaVu Sans";
 
 void denoise_action(const Job& job);
 void pauses_action(const Job& job);

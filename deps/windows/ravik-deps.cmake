@@ -15,6 +15,8 @@
 #   RAVIK_WINDOWS_MISSING                       the prefix's files not there yet
 #   RAVIK_FFMPEG_EXE, RAVIK_FFPROBE_EXE         the Windows FFmpeg the tests use
 #   RAVIK_TEST_WHISPER_MODEL                    the whisper base model
+#   RAVIK_SENTENCEPIECE_TRAIN_DLL               SentencePiece's trainer, for tests
+#                                               (it does not ship)
 #
 # Headers that are the same on every system (ONNX Runtime's, and until the
 # Windows steps have installed theirs, whisper's, CTranslate2's and the
@@ -152,12 +154,17 @@ else()
   _ravik_header_folder(_spm_include sentencepiece /usr/include/sentencepiece_processor.h)
 endif()
 _ravik_pick(_spm_dlls "${_w}/sentencepiece/bin/libsentencepiece.dll")
+# The trainer's library too, as pkg-config gives both on Linux; only the
+# tests use it, and an import library that nothing is taken from adds no
+# import, so only libsentencepiece.dll ships.
 file(GLOB _spm_implib "${_w}/sentencepiece/lib/libsentencepiece.dll.a")
+file(GLOB _spm_train_implib "${_w}/sentencepiece/lib/libsentencepiece_train.dll.a")
+set(RAVIK_SENTENCEPIECE_TRAIN_DLL "${_w}/sentencepiece/bin/libsentencepiece_train.dll")
 set_target_properties(ravik::sentencepiece PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${_spm_include}"
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_spm_include}")
 if(_spm_implib)
-  set_target_properties(ravik::sentencepiece PROPERTIES INTERFACE_LINK_LIBRARIES "${_spm_implib}")
+  set_target_properties(ravik::sentencepiece PROPERTIES INTERFACE_LINK_LIBRARIES "${_spm_implib};${_spm_train_implib}")
 else()
   list(APPEND RAVIK_WINDOWS_MISSING "${_w}/sentencepiece/lib/libsentencepiece.dll.a")
 endif()
@@ -200,7 +207,7 @@ else()
   _ravik_header_folder(_sndfile_include sndfile /usr/include/sndfile.h)
   _ravik_headers(ravik::sndfile_headers "${_sndfile_include}")
 endif()
-_ravik_glob(_sndfile_dll "${_w}/sndfile/bin/libsndfile*.dll")
+_ravik_glob(_sndfile_dll "${_w}/sndfile/bin/*sndfile*.dll")
 
 # ---- FFmpeg 6.0 for Windows, the font for burned-in captions, DeepFilterNet.
 _ravik_pick(RAVIK_FFMPEG_EXE "${_w}/ffmpeg/bin/ffmpeg.exe")
@@ -225,11 +232,22 @@ set(RAVIK_TEST_WHISPER_MODEL "${_ravik_deps_cache}/models/ggml-base.bin")
 # The resource root: every file beside ravik.exe, as "DESTINATION|SOURCE"
 # (the path relative to the resource root, and the file it is a copy of).
 # The DLLs keep their own names, which are the names their importers and
-# library_file() ask for.
+# library_file() ask for, but for the two below.
 set(RAVIK_RUNTIME_FILES "models.json|${CMAKE_CURRENT_LIST_DIR}/../../models.json")
-foreach(_f IN LISTS _whisper_dll _ggml_dll _ggml_base_dll _ggml_cpu _ort_dll _ort_shared_dll _spm_dlls _curl_dll _sndfile_dll)
+foreach(_f IN LISTS _whisper_dll _ggml_dll _ggml_base_dll _ggml_cpu _ort_dll _ort_shared_dll _spm_dlls)
   get_filename_component(_n "${_f}" NAME)
   list(APPEND RAVIK_RUNTIME_FILES "${_n}|${_f}")
+endforeach()
+# libcurl and libsndfile are loaded by the names library_file() gives
+# (platform/windows.cpp); nothing imports them, so they take those names.
+foreach(_pair "libcurl.dll|_curl_dll" "sndfile.dll|_sndfile_dll")
+  string(REPLACE "|" ";" _pair "${_pair}")
+  list(GET _pair 0 _n)
+  list(GET _pair 1 _var)
+  foreach(_f IN LISTS ${_var})
+    list(APPEND RAVIK_RUNTIME_FILES "${_n}|${_f}")
+    break()
+  endforeach()
 endforeach()
 list(APPEND RAVIK_RUNTIME_FILES
   ${_msvc_runtime}

@@ -6,6 +6,7 @@
 
 #include "media/media.h"
 #include "support/capture.h"
+#include "support/installation.h"
 #include "support/support.h"
 
 using namespace ravik;
@@ -288,4 +289,23 @@ TEST(Pcm, MonoSixteenBitAtTheRate) {
     EXPECT_EQ(stream["codec_name"], "pcm_s16le");
     EXPECT_EQ(stream["channels"], 1);
     EXPECT_EQ(stream["sample_rate"], "48000");
+}
+
+// A path inside a filter graph reaches the filter whole, whatever it holds
+// of the characters the graph and the option syntax use (on Windows the
+// drive's colon and the backslashes too).
+TEST(FilterValues, APathWithTheSyntaxCharactersReachesTheFilter) {
+    TempDir dir;
+    const fs::path folder = dir / "it's [a], b; c";
+    fs::create_directories(folder);
+    const fs::path captions = folder / "cues.srt";
+    testing_support::write_file(captions, "1\n00:00:00,000 --> 00:00:00,500\nHELLO\n");
+    const Args args{executable("ffmpeg"), "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                    "color=size=64x64:rate=5:duration=0.4", "-vf",
+                    "subtitles=filename=" + filter_value(utf8_path(captions)) + ",scale=32:32", "-f", "null", "-"};
+    EXPECT_NO_THROW(run_ffmpeg(args));
+    const Args missing{executable("ffmpeg"), "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                       "color=size=64x64:rate=5:duration=0.4", "-vf",
+                       "subtitles=filename=" + filter_value(utf8_path(folder / "none.srt")), "-f", "null", "-"};
+    EXPECT_THROW(run_ffmpeg(missing), Failure);
 }

@@ -171,6 +171,64 @@ TEST(Children, AWriterLearnsThatItsReaderHasGone) {
     }
 }
 
+// A reader that stops reading holds the writer only until the wake is set:
+// then the lines still to come are given up, droppable or not, and the
+// engine can end.
+TEST(Children, AStalledReaderHoldsTheWriterOnlyUntilTheWake) {
+    Scratch folder;
+    const fs::path ended = folder.path / "ended";
+    Started started({"stall", utf8_path(ended)});
+    const bool exited = child_exited(started.child, 60);
+    if (!exited) kill_child(started.child);
+    EXPECT_TRUE(exited) << "the writer stayed blocked on a pipe nobody reads";
+    EXPECT_EQ(reap_child(started.child), exited);
+    Fd file;
+    ASSERT_EQ(open_file(ended, FileOpen::read, file.fd), 0);
+    EXPECT_EQ(read_to_end(file.fd), "ended");
+}
+
+// Reading at an offset leaves the position where writing goes on.
+TEST(Files, ReadingAtAnOffsetLeavesThePosition) {
+    Fd file;
+    ASSERT_EQ(open_scratch_file(file.fd), 0);
+    ASSERT_EQ(write_all(file.fd, "abcdef", 6), 0);
+    char buffer[16] = {};
+    ASSERT_EQ(read_at(file.fd, buffer, 2, 0), 2);
+    EXPECT_EQ(std::string(buffer, 2), "ab");
+    ASSERT_EQ(write_all(file.fd, "gh", 2), 0);
+    EXPECT_EQ(read_at(file.fd, buffer, sizeof buffer, 0), 8);
+    EXPECT_EQ(std::string(buffer, 8), "abcdefgh");
+}
+
+// The digest of downloads, given in pieces of any size.
+TEST(Digests, Sha256OfPieces) {
+    struct Case {
+        std::string data;
+        size_t piece;
+        const char* hex;
+    } cases[] = {
+        {"", 1, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", 1, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string(1000000, 'a'), 4099, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const Case& c : cases) {
+        Sha256 digest;
+        std::string library_error;
+        ASSERT_EQ(sha256_start(digest, library_error), 0) << library_error;
+        for (size_t at = 0; at < c.data.size(); at += c.piece) {
+            ASSERT_EQ(sha256_update(digest, c.data.data() + at, std::min(c.piece, c.data.size() - at)), 0);
+        }
+        unsigned char out[32];
+        ASSERT_EQ(sha256_finish(digest, out), 0);
+        std::string hex;
+        for (unsigned char byte : out) {
+            hex += "0123456789abcdef"[byte >> 4];
+            hex += "0123456789abcdef"[byte & 0xF];
+        }
+        EXPECT_EQ(hex, c.hex) << c.data.size();
+    }
+}
+
 TEST(Folders, TheLockRefusesASecondHolderUntilTheFirstEnds) {
     Scratch folder;
     Fd first, second;
@@ -277,6 +335,8 @@ TEST(Paths, TextAndLibrariesFollowTheSystem) {
     const bool windows = system_name() == "win32";
     EXPECT_EQ(std::string(line_separator()), windows ? "\r\n" : "\n");
     EXPECT_EQ(library_file("whisper", 1), windows ? "whisper.dll" : "libwhisper.so.1");
+    EXPECT_EQ(module_file("ggml-cpu-x64"), windows ? "ggml-cpu-x64.dll" : "libggml-cpu-x64.so");
+    EXPECT_EQ(std::string(executable_suffix()), windows ? ".exe" : "");
 }
 
 TEST(Libraries, ALibraryLoadsFromAFolderWithAnyName) {

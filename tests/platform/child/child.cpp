@@ -9,6 +9,8 @@
 //   writer FILE    writes lines until its reader has gone, then writes "told"
 //                  into FILE; or gives up after 20 s
 //   watcher FILE   the same, without writing: it only asks whether the reader has gone
+//   stall FILE     writes 500 kB of event lines that nobody reads, setting the
+//                  wake after a second, then writes "ended" into FILE
 //   exit N         exits with status N
 #include <chrono>
 #include <cstdio>
@@ -85,6 +87,17 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return 2;
+    } else if (mode == "stall" && args.size() == 2) {
+        std::thread waker([] {
+            nap(1);
+            set_wake();
+        });
+        const std::string line = "{\"type\": \"progress\", \"message\": \"" + std::string(70, 'x') + "\"}\n";
+        for (int i = 0; i < 5000; ++i) write_standard_output(line, i % 2 == 0);
+        waker.join();
+        Fd ended;
+        if (open_file(os_path(args[1]), FileOpen::create_new, ended.fd) != 0) return 2;
+        return write_all(ended.fd, "ended", 5) == 0 ? 0 : 2;
     } else if (mode == "exit" && args.size() == 2) {
         return std::atoi(args[1].c_str());
     } else {
