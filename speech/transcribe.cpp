@@ -77,9 +77,16 @@ const Whisper& whisper() {
         library.bind(found.token_eot, "whisper_token_eot");
         library.bind(found.state_segment_count, "whisper_full_n_segments_from_state");
         library.bind(found.state_segment_t1, "whisper_full_get_segment_t1_from_state");
-        library.bind(found.set_ggml_log, "ggml_log_set");
-        library.bind(found.device_by_type, "ggml_backend_dev_by_type");
-        library.bind(found.load_backends, "ggml_backend_load_all_from_path");
+        // ggml's own functions are looked up in ggml's libraries, which
+        // libwhisper brought in: not every system's loader finds a
+        // dependency's functions through the library that depends on it.
+        const LoadedLibrary ggml(utf8_path(resource_root() / os_path(library_file("ggml", 0))), "Transcription",
+                                 "Reinstall the application.");
+        const LoadedLibrary ggml_base(utf8_path(resource_root() / os_path(library_file("ggml-base", 0))),
+                                      "Transcription", "Reinstall the application.");
+        ggml_base.bind(found.set_ggml_log, "ggml_log_set");
+        ggml.bind(found.device_by_type, "ggml_backend_dev_by_type");
+        ggml.bind(found.load_backends, "ggml_backend_load_all_from_path");
         found.set_log(library_log, nullptr);
         found.set_ggml_log(library_log, nullptr);
         return found;
