@@ -681,14 +681,14 @@ void run_encode(const Args& args, const fs::path& source, const MediaInfo& info,
     // first, into a file beside the output that lives as long as this step.
     const bool jpeg = info.cover_codec == "mjpeg";
     const std::string kind = jpeg ? "jpg" : "png";
-    ScratchPath picture(out.parent_path() / ("." + out.filename().string() + ".cover." + kind));
+    ScratchPath picture(out.parent_path() / os_path("." + utf8_path(out.filename()) + ".cover." + kind));
     Args take = inp(source);
     take.insert(take.end(), {"-map", "0:" + std::to_string(info.cover), "-frames:v", "1", "-c:v",
                              cover_encoder(info), "-f", "image2"});
     ff(take, picture.path, "", 0);
     Args full = args;
     // "cover" is the name Matroska players look for.
-    full.insert(full.end(), {"-attach", picture.path.string(), "-metadata:s:t",
+    full.insert(full.end(), {"-attach", utf8_path(picture.path), "-metadata:s:t",
                              std::string("mimetype=image/") + (jpeg ? "jpeg" : "png"), "-metadata:s:t",
                              "filename=cover." + kind});
     ff(full, out, "Saving copy", info.duration);
