@@ -1,19 +1,10 @@
 #include "local.h"
 
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <random>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-#include <openssl/evp.h>
-
-extern char** environ;
 
 namespace testing_support {
 
@@ -24,54 +15,18 @@ std::string bytes_of(size_t size, unsigned seed) {
     return out;
 }
 
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string out;
-    char buf[3];
-    for (unsigned i = 0; i < length; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-        out += buf;
-    }
-    return out;
-}
-
 int run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    const std::vector<std::string> variables = environment_with(env);
-    auto argv = c_args(args);
-    auto envp = c_args(variables);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return wait_program(start_program(args, -1, fs::path(NULL_DEVICE), env, std::nullopt));
 }
 
 LocalServer::LocalServer() {
     std::string script = (SOURCE_DIR / "tests" / "packs" / "server.py").string();
     std::string folder = dir.path.string();
-    std::string errors = (dir / "server.err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv{const_cast<char*>("python3"), script.data(), folder.data(), nullptr};
-    int rc = posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start the test server");
+    pid = start_program({"python3", script, folder}, -1, dir / "server.err", {}, std::nullopt);
     // Certificates are made first; the port file appears once it listens.
     for (int i = 0; i < 600 && !fs::exists(dir / "port"); ++i) {
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
+        if (program_ended(pid, status)) {
             pid = -1;
             throw std::runtime_error("the test server ended: " + read_file(dir / "server.err"));
         }
@@ -82,16 +37,13 @@ LocalServer::LocalServer() {
 }
 
 LocalServer::~LocalServer() {
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    if (pid != -1) kill_program(pid);
 }
 
 void LocalServer::put(const std::string& name, const std::string& bytes) const { write_file(dir / "root" / name, bytes); }
 
 std::string LocalServer::url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(port) + path;
+    return "https://" + std::string(LOCAL_SERVER_HOST) + ":" + std::to_string(port) + path;
 }
 
 std::vector<std::string> LocalServer::requests() const {

@@ -1,5 +1,6 @@
 // What the pack tests run against: the HTTPS server of server.py on
-// 127.0.0.1 (the engine copy they run is in support/installation.h).
+// 127.0.0.1, reached as LOCAL_SERVER_HOST (the engine copy they run is in
+// support/installation.h).
 #pragma once
 
 #include <string>
@@ -20,7 +21,7 @@ int run_program(const std::vector<std::string>& args, const std::map<std::string
 
 struct LocalServer {
     TempDir dir;
-    pid_t pid = -1;
+    ProcessId pid = -1;
     int port = 0;
     LocalServer();
     ~LocalServer();

@@ -2,10 +2,10 @@
 // comparison and the marker's text.
 #include <cstdlib>
 #include <functional>
-#include <sys/stat.h>
 
 #include "local.h"
 #include "packs/packs.h"
+#include "platform/platform.h"
 
 using namespace testing_support;
 using ravik::Failure;
@@ -17,23 +17,12 @@ struct Environment {
     std::map<std::string, std::optional<std::string>> saved;
     void set(const std::string& name, const std::optional<std::string>& value) {
         if (!saved.contains(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+            saved[name] = ravik::environment_variable(name);
         }
-        if (value) {
-            setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
+        ravik::set_environment_variable(name, value);
     }
     ~Environment() {
-        for (const auto& [name, value] : saved) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
+        for (const auto& [name, value] : saved) ravik::set_environment_variable(name, value);
     }
 };
 

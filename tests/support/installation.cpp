@@ -25,8 +25,19 @@ Installation::Installation(const Json& manifest) {
     fs::copy_file(ENGINE, exe);
     for (const auto& entry : fs::directory_iterator(ENGINE.parent_path())) {
         std::string name = entry.path().filename().string();
-        if (entry.is_regular_file() && (name.ends_with(".so") || name.find(".so.") != std::string::npos)) {
+        if (entry.is_regular_file() &&
+            (name.ends_with(".so") || name.find(".so.") != std::string::npos || name.ends_with(".dll"))) {
             fs::copy_file(entry.path(), folder / name);
+        }
+    }
+    // Where the engine's own FFmpeg ships beside it (bin/, on Windows), the
+    // copy has it too, linked where it can be.
+    if (fs::is_directory(ENGINE.parent_path() / "bin")) {
+        fs::create_directory(folder / "bin");
+        for (const auto& entry : fs::directory_iterator(ENGINE.parent_path() / "bin")) {
+            std::error_code not_linked;
+            fs::create_hard_link(entry.path(), folder / "bin" / entry.path().filename(), not_linked);
+            if (not_linked) fs::copy_file(entry.path(), folder / "bin" / entry.path().filename());
         }
     }
     set_manifest(manifest);

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/process.h"
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -35,11 +37,6 @@ struct TempDir {
     TempDir& operator=(const TempDir&) = delete;
     fs::path operator/(const std::string& name) const { return path / name; }
 };
-
-// The environment of this process with `extra` set over it, as "NAME=value".
-std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra);
-// The texts as exec takes them: pointers ended by a null pointer.
-std::vector<char*> c_args(const std::vector<std::string>& args);
 
 // Runs a command line (no shell), returns its standard output; fails the
 // test when the command fails.
@@ -73,7 +70,7 @@ struct EngineRun {
 
 // A running engine: standard output is read event by event.
 struct Engine {
-    pid_t pid = -1;
+    ProcessId pid = -1;
     int out_fd = -1;
     std::string buffer;
     EngineRun result;
@@ -95,11 +92,18 @@ EngineRun run_engine(const std::vector<std::string>& args, const std::map<std::s
 EngineRun run_request(const Json& request, const fs::path& dir, const std::vector<std::string>& extra = {},
                       const std::map<std::string, std::string>& env = {});
 fs::path write_request(const Json& request, const fs::path& dir);
-// Runs the engine in a working folder that is deleted before it starts.
-EngineRun run_in_removed_folder(const std::vector<std::string>& args);
 
 // Entries of a folder (names), sorted.
 std::vector<std::string> entries(const fs::path& folder);
+
+// POSIX systems only (support/posix/linux.cpp): Windows removes no folder
+// that a process works in, and has no /proc.
+// The environment of this process with `extra` set over it, as "NAME=value".
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra);
+// The texts as exec takes them: pointers ended by a null pointer.
+std::vector<char*> c_args(const std::vector<std::string>& args);
+// Runs the engine in a working folder that is deleted before it starts.
+EngineRun run_in_removed_folder(const std::vector<std::string>& args);
 // Child pids of a process (from /proc).
 std::vector<pid_t> children_of(pid_t pid);
 // True once `pid` has ended, waiting up to `seconds`; a zombie that nobody

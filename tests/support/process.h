@@ -1,0 +1,62 @@
+// The part of the test support that differs between systems: starting the
+// programs a test runs (the engine, FFmpeg, helpers of the host), waiting
+// for them and ending them. posix/process.cpp implements it with
+// posix_spawn, windows/process.cpp with CreateProcessW; under Wine, programs
+// of the host (espeak-ng, Python) run through the host runner
+// (host_runner.py), since a Windows process cannot wait for them there.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A started program: its process id, or on Windows its handle.
+using ProcessId = std::intptr_t;
+
+// The environment of this process, by name.
+std::map<std::string, std::string> current_environment();
+
+// Starts `args` (args[0] a path, or a name looked up on the search path)
+// with standard input from the null device, standard output on `out_fd`
+// (-1: the null device), standard error into `errors` (nothing: this
+// process's), the variables of `env` set over this process's, in `cwd` when
+// given.
+ProcessId start_program(const std::vector<std::string>& args, int out_fd, const std::optional<std::filesystem::path>& errors,
+                        const std::map<std::string, std::string>& env, const std::optional<std::filesystem::path>& cwd);
+// The null device, for `errors` to discard standard error.
+extern const std::filesystem::path NULL_DEVICE;
+// True when the program has ended; then it is waited for and `status` holds
+// its exit status.
+bool program_ended(ProcessId id, int& status);
+// Waits for the program to end and returns its exit status (128 + the
+// signal's number when a signal ended it).
+int wait_program(ProcessId id);
+// Ends the program at once and waits for it.
+void kill_program(ProcessId id);
+
+// Runs a program to its end with standard error discarded; returns its exit
+// status and puts its standard output into `out`.
+int run_captured(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, std::string& out);
+
+// The host name the tests' local HTTPS server is reached by: its address
+// where the system's TLS takes a certificate for an address, "localhost"
+// where it does not (Schannel).
+extern const char* const LOCAL_SERVER_HOST;
+// True where a download given no certificate authority file trusts only the
+// system's authorities, so that the tests' own authority is refused. Under
+// Wine, Schannel accepts an unknown self-signed certificate then; a foreign
+// authority file given is refused everywhere.
+extern const bool SYSTEM_TRUST_REFUSES_TEST_AUTHORITY;
+// What libcurl's words for a certificate it does not trust begin with: its
+// OpenSSL back end's, or Schannel's.
+extern const char* const UNTRUSTED_CERTIFICATE_TEXT;
+
+// SHA-256 of `bytes` as 64 hexadecimal digits.
+std::string sha256_hex(const std::string& bytes);
+
+}  // namespace testing_support
