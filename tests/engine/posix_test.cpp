@@ -65,14 +65,6 @@ TEST(Request, RelativePathsWithoutAWorkingFolder) {
 
 namespace {
 
-// A source whose conversion to webm takes a good while.
-fs::path slow_source(const TempDir& dir) {
-    return make_media(dir / "long.mkv",
-                      {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=40", "-f", "lavfi", "-i",
-                       "sine=duration=40"},
-                      {"-shortest", "-c:v", "libx264", "-preset", "ultrafast"});
-}
-
 bool ffmpeg_running_under(pid_t engine) {
     for (pid_t child : children_of(engine)) {
         std::ifstream comm("/proc/" + std::to_string(child) + "/comm");

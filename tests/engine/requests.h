@@ -1,4 +1,5 @@
-// Helpers of the engine's end-to-end tests (request_test.cpp, posix_test.cpp).
+// Helpers of the engine's end-to-end tests (request_test.cpp, posix_test.cpp,
+// windows/).
 #pragma once
 
 #include <string>
@@ -32,3 +33,11 @@ inline std::vector<std::string> workspaces_in(const fs::path& folder) {
 }
 
 inline bool workspace_left(const fs::path& folder) { return !workspaces_in(folder).empty(); }
+
+// A source whose conversion to webm takes a good while.
+inline fs::path slow_source(const TempDir& dir) {
+    return make_media(dir / "long.mkv",
+                      {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=40", "-f", "lavfi", "-i",
+                       "sine=duration=40"},
+                      {"-shortest", "-c:v", "libx264", "-preset", "ultrafast"});
+}
