@@ -121,8 +121,8 @@ target_compile_definitions(test_windows_guard PRIVATE NET_PROBE="$<TARGET_FILE:n
 add_dependencies(test_windows_guard net_probe)
 gtest_discover_tests(test_windows_guard DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
 
-# The library tests, once their file builds for Windows too (it says WIN32).
-file(STRINGS ${RAVIK_TESTS}/deps/CMakeLists.txt _deps_windows REGEX "WIN32")
-if(_deps_windows)
+# The library tests, once the Windows libraries have their targets
+# (deps/windows/ravik-deps.cmake).
+if(COMMAND ravik_lay_out_resources)
   add_subdirectory(${RAVIK_TESTS}/deps ${CMAKE_BINARY_DIR}/tests/deps)
 endif()
