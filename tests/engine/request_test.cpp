@@ -146,9 +146,9 @@ TEST(Request, HostileRequestFilesFailAtOnceWithOneError) {
         {"a deep mode", text("{" + files + ", \"action\": \"edit\", \"mode\": " + deep + "}"),
          "The request file is nested more than 64 levels deep."},
         {"a deep file entry", text("{\"files\": [" + deep + "]}"), "The request file is nested more than 64 levels deep."},
-        {"a FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(job.c_str(), 0600), 0); },
+        {"a FIFO without a writer", [&] { make_fifo(job); },
          "Could not read the request file PATH: Not a regular file"},
-        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", job); },
+        {"a link to /dev/zero", [&] { make_endless_link(job); },
          "Could not read the request file PATH: Not a regular file"},
         {"a request of 200 MB",
          [&] {

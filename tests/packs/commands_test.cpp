@@ -104,9 +104,9 @@ TEST(Packs, HostileManifestsEndEveryCommandWithOneError) {
         {"a deep member",
          [&](const fs::path& p) { write_file(p, R"({"voice": {"title": "V", "files": [], "license": )" + deep + "}}"); },
          "The pack manifest is nested more than 64 levels deep."},
-        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+        {"a FIFO", [](const fs::path& p) { make_fifo(p); },
          "Could not read the pack manifest PATH: Not a regular file"},
-        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+        {"a link to /dev/zero", [](const fs::path& p) { make_endless_link(p); },
          "Could not read the pack manifest PATH: Not a regular file"},
         {"200 MB",
          [](const fs::path& p) {
@@ -164,8 +164,8 @@ TEST(Packs, NamesThatAreNoPortableFolderEndEveryCommandWithOneError) {
 TEST(Status, MarkersThatCannotBeReadMakeAPackNotReady) {
     Json manifest = {{"voice", pack("Voice", {})}};
     for (const auto& make : std::vector<std::function<void(const fs::path&)>>{
-             [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-             [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+             [](const fs::path& p) { make_fifo(p); },
+             [](const fs::path& p) { make_endless_link(p); },
              [](const fs::path& p) {
                  write_file(p, R"({"title": "Voice", "files": [], "license": )" + std::string(100000, '[') +
                                    std::string(100000, ']') + "}");
@@ -207,21 +207,6 @@ TEST(Remove, AnIdTheManifestLacksIsUnknownAndItsFolderStays) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "{\"type\": \"error\", \"message\": \"Unknown pack.\"}\n");
     EXPECT_EQ(read_file(engine.models() / "stray" / "keep.bin"), "keep");
-}
-
-TEST(Remove, DeletesWhatItCanWhenSomethingCannotBeDeleted) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-    Installation engine(Json{{"voice", pack("Voice", {})}});
-    fs::path folder = engine.models() / "voice";
-    fs::create_directories(folder / "locked");
-    write_file(folder / "locked" / "stuck.bin", "x");
-    write_file(folder / "loose.bin", "y");
-    fs::permissions(folder / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    EngineRun run = engine.run({"--remove", "voice"});
-    fs::permissions(folder / "locked", fs::perms::owner_all);
-    EXPECT_EQ(run.out, "{\"type\": \"done\", \"outputs\": []}\n");
-    EXPECT_FALSE(fs::exists(folder / "loose.bin"));
-    EXPECT_TRUE(fs::exists(folder / "locked" / "stuck.bin"));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // --download where it meets what only POSIX systems have: signals, /proc,
-// seccomp, links and permission bits.
+// seccomp, links and permission bits; and --remove of what permission bits
+// keep.
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "local.h"
 #include "packs/packs.h"
@@ -163,6 +165,21 @@ TEST(Download, TheSweepTakesOnlyWhatAKilledDownloadLeaves) {
     for (const Case& c : cases) EXPECT_EQ(fs::exists(engine.models() / c.name), !c.swept) << c.name;
     EXPECT_TRUE(fs::is_symlink(engine.models() / ".download-L1nk00"));
     EXPECT_TRUE(fs::is_directory(engine.root / "elsewhere"));
+}
+
+TEST(Remove, DeletesWhatItCanWhenSomethingCannotBeDeleted) {
+    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    Installation engine(Json{{"voice", pack("Voice", {})}});
+    fs::path folder = engine.models() / "voice";
+    fs::create_directories(folder / "locked");
+    write_file(folder / "locked" / "stuck.bin", "x");
+    write_file(folder / "loose.bin", "y");
+    fs::permissions(folder / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    EngineRun run = engine.run({"--remove", "voice"});
+    fs::permissions(folder / "locked", fs::perms::owner_all);
+    EXPECT_EQ(run.out, "{\"type\": \"done\", \"outputs\": []}\n");
+    EXPECT_FALSE(fs::exists(folder / "loose.bin"));
+    EXPECT_TRUE(fs::exists(folder / "locked" / "stuck.bin"));
 }
 
 }  // namespace

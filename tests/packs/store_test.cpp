@@ -164,13 +164,13 @@ TEST(Readiness, FilesAndMarkerDecide) {
         {"a marker that is a FIFO",
          [](Store& s) {
              fs::remove(s.folder / "verified.json");
-             ASSERT_EQ(::mkfifo((s.folder / "verified.json").c_str(), 0600), 0);
+             make_fifo(s.folder / "verified.json");
          },
          false},
         {"a marker linked to /dev/zero",
          [](Store& s) {
              fs::remove(s.folder / "verified.json");
-             fs::create_symlink("/dev/zero", s.folder / "verified.json");
+             make_endless_link(s.folder / "verified.json");
          },
          false},
         {"a marker larger than any JSON file read",

@@ -56,6 +56,14 @@ extern const bool SYSTEM_TRUST_REFUSES_TEST_AUTHORITY;
 // OpenSSL back end's, or Schannel's.
 extern const char* const UNTRUSTED_CERTIFICATE_TEXT;
 
+// Makes at `path` an entry that is no regular file and that would block a
+// careless reader: a FIFO without a writer; on Windows, whose file system
+// has no FIFO, a folder.
+void make_fifo(const std::filesystem::path& path);
+// Makes at `path` a link to a device that reads without end (/dev/zero); on
+// Windows, which has no such device to link to, a folder.
+void make_endless_link(const std::filesystem::path& path);
+
 // SHA-256 of `bytes` as 64 hexadecimal digits.
 std::string sha256_hex(const std::string& bytes);
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +107,12 @@ int run_captured(const std::vector<std::string>& args, const std::map<std::strin
     close(read_end);
     return wait_program(id);
 }
+
+void make_fifo(const fs::path& path) {
+    if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + path.string());
+}
+
+void make_endless_link(const fs::path& path) { fs::create_symlink("/dev/zero", path); }
 
 std::string sha256_hex(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -273,6 +273,10 @@ int run_captured(const std::vector<std::string>& args, const std::map<std::strin
     return wait_program(id);
 }
 
+void make_fifo(const fs::path& path) { fs::create_directory(path); }
+
+void make_endless_link(const fs::path& path) { fs::create_directory(path); }
+
 std::string sha256_hex(const std::string& bytes) {
     unsigned char digest[32] = {};
     BCRYPT_ALG_HANDLE algorithm = nullptr;
