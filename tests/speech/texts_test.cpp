@@ -120,7 +120,7 @@ TEST(WriteTexts, ReplacesExistingFilesAndLeavesNothingElse) {
     write_texts({{0, 1, "Hi"}}, dir.path);
     EXPECT_EQ(slurp(dir / "captions.srt"), "1\n00:00:00,000 --> 00:00:01,000\nHi\n");
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir.path)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"captions.srt", "captions.vtt", "transcript.txt"}));
 }

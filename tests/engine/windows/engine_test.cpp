@@ -11,7 +11,7 @@
 #include <fstream>
 #include <map>
 
-#include "requests.h"
+#include "engine/requests.h"
 #include "support/installation.h"
 #include "support/windows/processes.h"
 

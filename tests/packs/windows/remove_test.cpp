@@ -2,7 +2,7 @@
 // without leave to delete it (what permission bits do on POSIX systems).
 #include <fstream>
 
-#include "local.h"
+#include "packs/local.h"
 #include "packs/packs.h"
 
 using namespace testing_support;
