@@ -12,6 +12,7 @@
 #include <map>
 
 #include "engine/requests.h"
+#include "platform/platform.h"
 #include "support/installation.h"
 #include "support/windows/processes.h"
 
