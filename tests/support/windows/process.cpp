@@ -16,6 +16,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -70,10 +71,19 @@ std::optional<fs::path> windows_program(const std::string& name) {
     return std::nullopt;
 }
 
-// The host's path of a Windows path (Wine's drive mapping); other text as it is.
+// The host's path of a Windows path (Wine's drive mapping), also after the
+// "=" of an option ("--input=C:\\..."); other text as it is.
 std::string host_text(const std::string& text) {
-    bool absolute = text.size() > 2 && text[1] == ':' && (text[2] == '\\' || text[2] == '/');
-    if (!absolute) return text;
+    auto absolute_at = [&](size_t at) {
+        return text.size() > at + 2 && std::isalpha(static_cast<unsigned char>(text[at])) && text[at + 1] == ':' &&
+               (text[at + 2] == '\\' || text[at + 2] == '/');
+    };
+    if (!absolute_at(0)) {
+        size_t eq = text.find('=');
+        if (eq != std::string::npos && text.starts_with("-") && absolute_at(eq + 1))
+            return text.substr(0, eq + 1) + host_text(text.substr(eq + 1));
+        return text;
+    }
     using ToUnix = char*(__cdecl*)(const wchar_t*);
     static auto to_unix = reinterpret_cast<ToUnix>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
