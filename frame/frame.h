@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -148,6 +149,19 @@ int close_synced(int fd);
 // Replaces `path` with `text` through a scratch file beside it, so a failed
 // write never leaves a half-written file under the final name.
 void write_text_file(const fs::path& path, const std::string& text);
+
+// A scratch file the step that names it owns: removed when the step ends,
+// however it ends.
+struct ScratchPath {
+    fs::path path;
+    explicit ScratchPath(fs::path p) : path(std::move(p)) {}
+    ~ScratchPath() {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+    ScratchPath(const ScratchPath&) = delete;
+    ScratchPath& operator=(const ScratchPath&) = delete;
+};
 
 // A scratch folder `prefix` plus six random letters or digits inside
 // `parent`, owner-only, locked for as long as it lives, so that a sweep by

@@ -654,23 +654,6 @@ bool attaches_cover(const MediaInfo& info, const std::string& format) {
     return format == "mkv" && info.cover >= 0 && info.cover_only;
 }
 
-namespace {
-
-// A file the step that names it owns: removed when the step ends, however
-// it ends.
-struct ScratchPath {
-    fs::path path;
-    explicit ScratchPath(fs::path p) : path(std::move(p)) {}
-    ~ScratchPath() {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-    }
-    ScratchPath(const ScratchPath&) = delete;
-    ScratchPath& operator=(const ScratchPath&) = delete;
-};
-
-}  // namespace
-
 void run_encode(const Args& args, const fs::path& source, const MediaInfo& info, const std::string& format,
                 const fs::path& out) {
     if (!attaches_cover(info, format)) {

@@ -13,19 +13,6 @@ namespace ravik {
 
 namespace {
 
-// An intermediate in the work folder, removed as soon as the step that made
-// it is over: the PCM copies of a long recording are large.
-struct ScratchPath {
-    fs::path path;
-    explicit ScratchPath(fs::path p) : path(std::move(p)) {}
-    ~ScratchPath() {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-    }
-    ScratchPath(const ScratchPath&) = delete;
-    ScratchPath& operator=(const ScratchPath&) = delete;
-};
-
 // A language code from the request, used as given; only its JSON type is
 // checked.
 std::string language_key(const Json& request, const char* key, const char* fallback, const char* what) {
