@@ -20,8 +20,8 @@ import sys
 import tarfile
 import tempfile
 import unittest
-import wave
 from pathlib import Path
+from release_checks import copyright_paragraphs, field_text, rms
 
 ARGS = None
 NOBODY = (65534, 65534)
@@ -127,25 +127,6 @@ def copyright_patterns(text):
     return patterns
 
 
-def copyright_paragraphs(text):
-    """(Files patterns, License field) for every paragraph of a machine-readable
-    copyright file that has a License field; None for a stand-alone licence."""
-    found = []
-    for paragraph in re.split(r"\n\s*\n", text):
-        files = re.search(r"^Files:(.*(?:\n .*)*)", paragraph, re.M)
-        licence = re.search(r"^License: (.*(?:\n .*)*)", paragraph, re.M)
-        if licence:
-            found.append((files.group(1).split() if files else None, licence.group(1)))
-    return found
-
-
-def field_text(body):
-    """The text below a field's first line: one leading space off each line,
-    " ." as an empty line."""
-    lines = body.split("\n")[1:]
-    return "\n".join("" if line == " ." else line[1:] for line in lines)
-
-
 class Workspace:
     """A scratch folder that the unprivileged user can reach and one it owns."""
 
@@ -208,15 +189,6 @@ def make_ready(data, pack_id, entry, files):
 
 def saved_outputs(stream):
     return [Path(p) for e in stream if e["type"] == "saved" for p in e["outputs"]]
-
-
-def rms(path, start_fraction):
-    with wave.open(str(path)) as w:
-        assert w.getsampwidth() == 2 and w.getnchannels() == 1
-        frames = w.readframes(w.getnframes())
-    samples = memoryview(frames).cast("h")
-    tail = samples[int(len(samples) * start_fraction):]
-    return (sum(s * s for s in tail) / max(1, len(tail))) ** 0.5
 
 
 class Release(unittest.TestCase):

@@ -28,6 +28,7 @@ import time
 import unittest
 import zipfile
 from pathlib import Path
+from release_checks import copyright_paragraphs, field_text, rms
 
 ARGS = None
 WINE = "/usr/lib/wine/wine64"
@@ -151,23 +152,6 @@ def unresolved_imports(folder, program_folder):
 
 # --- The notices ----------------------------------------------------------
 
-def copyright_paragraphs(text):
-    """(Files patterns, License field) for every paragraph of a machine-readable
-    copyright file that has a License field; None for a stand-alone licence."""
-    found = []
-    for paragraph in re.split(r"\n\s*\n", text):
-        files = re.search(r"^Files:(.*(?:\n .*)*)", paragraph, re.M)
-        licence = re.search(r"^License: (.*(?:\n .*)*)", paragraph, re.M)
-        if licence:
-            found.append((files.group(1).split() if files else None, licence.group(1)))
-    return found
-
-
-def field_text(body):
-    lines = body.split("\n")[1:]
-    return "\n".join("" if line == " ." else line[1:] for line in lines)
-
-
 # --- Running the engine under Wine ---------------------------------------
 
 def wine_env(data, extra=None):
@@ -211,16 +195,6 @@ def gray_frame(video, at):
 def differing_pixels(a, b, first_row, last_row, width=320):
     return sum(1 for x, y in zip(a[first_row * width:last_row * width], b[first_row * width:last_row * width])
                if abs(x - y) > 40)
-
-
-def rms(path, start_fraction):
-    import wave
-    with wave.open(str(path)) as w:
-        assert w.getsampwidth() == 2 and w.getnchannels() == 1
-        frames = w.readframes(w.getnframes())
-    samples = memoryview(frames).cast("h")
-    tail = samples[int(len(samples) * start_fraction):]
-    return (sum(s * s for s in tail) / max(1, len(tail))) ** 0.5
 
 
 def wine_text(quoted):
