@@ -45,8 +45,16 @@ struct Workspace {
     // as whatever step tripped over it first (FFmpeg's error text, a
     // filesystem error); the user is told what happened instead.
     void explain_loss(const fs::path& output_folder) const {
-        if (CANCEL.load() || root.still_there()) return;
+        if (CANCEL.load()) return;
+        // Its two folders live as long as it does; one of them gone means the
+        // workspace is being taken away, even while its own folder still
+        // stands (a removal deletes what is inside first).
         std::error_code ec;
+        if (root.still_there() && fs::is_directory(stage(), ec) && fs::is_directory(work(), ec)) return;
+        // Which folder went is told once the removal has reached the
+        // workspace's own folder, and then its parent's: a second at most.
+        for (int i = 0; i < 20 && root.still_there(); ++i) wait_wake(0.05);
+        wait_wake(0.05);
         bool folder_there = fs::is_directory(output_folder, ec);
         throw Failure(folder_there ? WORK_FOLDER_GONE : OUTPUT_FOLDER_GONE);
     }
