@@ -51,11 +51,15 @@ struct Workspace {
         // stands (a removal deletes what is inside first).
         std::error_code ec;
         if (root.still_there() && fs::is_directory(stage(), ec) && fs::is_directory(work(), ec)) return;
-        // Which folder went is told once the removal has reached the
-        // workspace's own folder, and then its parent's: a second at most.
+        // Which folder went is told once the removal has settled: the
+        // workspace's own folder gone, then the output folder gone too or
+        // still standing a while later (a second at most each).
         for (int i = 0; i < 20 && root.still_there(); ++i) wait_wake(0.05);
-        wait_wake(0.05);
         bool folder_there = fs::is_directory(output_folder, ec);
+        for (int i = 0; i < 20 && folder_there; ++i) {
+            wait_wake(0.05);
+            folder_there = fs::is_directory(output_folder, ec);
+        }
         throw Failure(folder_there ? WORK_FOLDER_GONE : OUTPUT_FOLDER_GONE);
     }
 };
