@@ -43,6 +43,11 @@ void kill_program(ProcessId id);
 // status and puts its standard output into `out`.
 int run_captured(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, std::string& out);
 
+// Runs a program of this system to its end with standard error discarded,
+// its standard output read through a pipe into `out`; returns its exit
+// status. The same on every system (tests/support/process.cpp).
+int run_piped(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, std::string& out);
+
 // The host name the tests' local HTTPS server is reached by: its address
 // where the system's TLS takes a certificate for an address, "localhost"
 // where it does not (Schannel).

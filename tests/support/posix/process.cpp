@@ -90,22 +90,7 @@ void kill_program(ProcessId id) {
 }
 
 int run_captured(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, std::string& out) {
-    int read_end = -1, write_end = -1;
-    if (ravik::open_pipe(read_end, write_end) != 0) throw std::runtime_error("pipe failed");
-    ProcessId id = -1;
-    try {
-        id = start_program(args, write_end, NULL_DEVICE, env, std::nullopt);
-    } catch (...) {
-        close(read_end);
-        close(write_end);
-        throw;
-    }
-    close(write_end);
-    char buf[65536];
-    size_t got = 0;
-    while (ravik::read_some(read_end, buf, sizeof buf, got) == 0 && got > 0) out.append(buf, got);
-    close(read_end);
-    return wait_program(id);
+    return run_piped(args, env, out);
 }
 
 void make_fifo(const fs::path& path) {
