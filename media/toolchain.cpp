@@ -4,7 +4,9 @@
 #include <map>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 namespace ravik {
@@ -141,6 +143,8 @@ std::optional<double> output_time(const std::string& line) {
     char* end = nullptr;
     double us = std::strtod(value.c_str(), &end);
     if (end == value.c_str() || *end != '\0') return std::nullopt;
+    // FFmpeg 6 writes INT64_MIN + 1 while no output has a time yet.
+    if (us <= double(std::numeric_limits<int64_t>::min() + 1)) return std::nullopt;
     return us;
 }
 

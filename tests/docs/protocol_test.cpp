@@ -9,6 +9,7 @@
 
 #include "packs/local.h"
 #include "packs/packs.h"
+#include "platform/platform.h"
 #include "speech/pair.h"
 #include "support/installation.h"
 #include "support/ready_pack.h"
@@ -22,6 +23,8 @@ using testing_support::Json;
 using testing_support::ready_pack;
 using testing_support::LocalServer;
 using testing_support::TempDir;
+using ravik::os_path;
+using ravik::utf8_path;
 namespace fs = std::filesystem;
 
 namespace {
@@ -185,14 +188,16 @@ const Document& document() {
 }
 
 // The text with the document's paths turned into those of the scratch folder
-// that stands for the folder they name, wherever they stand: a message may
-// quote a path.
+// that stands for the folder they name, in the system's own form, wherever
+// they stand: a message may quote a path, which then ends at a colon.
 std::string local(const std::string& text, const fs::path& home) {
-    const std::string folder = (home / "").string();
+    const std::string folder = utf8_path(home / "");
     std::string out;
     size_t from = 0;
-    for (size_t at; (at = text.find(HOME, from)) != std::string::npos; from = at + HOME.size()) {
-        out.append(text, from, at - from).append(folder);
+    for (size_t at; (at = text.find(HOME, from)) != std::string::npos;) {
+        out.append(text, from, at - from);
+        from = std::min(text.find(':', at), text.size());
+        out += testing_support::system_path(folder + text.substr(at + HOME.size(), from - at - HOME.size()));
     }
     return out.append(text, from);
 }
@@ -224,7 +229,7 @@ fs::path speak(const fs::path& out, const std::string& text) {
 // The inputs the examples name, as the document describes them.
 void make_input(const fs::path& out) {
     using testing_support::make_media;
-    const std::string name = out.filename().string();
+    const std::string name = utf8_path(out.filename());
     TempDir scratch;
     if (name == "talk.mp4") {
         const fs::path first = speak(scratch / "first.wav", "Welcome to the show.");
@@ -350,15 +355,15 @@ void run_example(const Example& example) {
         if (request.contains("files") && request["files"].is_array()) inputs = request["files"].get<std::vector<Json>>();
         if (request.contains("replacement")) inputs.push_back(request["replacement"]);
         for (const Json& input : inputs) {
-            if (input.is_string() && fs::path(input.get<std::string>()).parent_path() == home / "Videos") {
-                make_input(input.get<std::string>());
+            if (input.is_string() && os_path(input.get<std::string>()).parent_path() == home / "Videos") {
+                make_input(os_path(input.get<std::string>()));
             }
         }
         testing_support::write_file(home / "job.json", request.dump());
     }
     std::optional<fs::path> marker;
     if (auto at = std::find(args.begin(), args.end(), "--cancel-file"); at != args.end() && at + 1 != args.end()) {
-        marker = *(at + 1);
+        marker = os_path(*(at + 1));
     }
 
     Engine engine(args, setup.env, home.path, setup.exe);
@@ -382,7 +387,7 @@ void run_example(const Example& example) {
             EXPECT_LE(event["fraction"].get<double>(), 1.0) << event.dump();
         }
         if (event["type"] == "done") {
-            for (const Json& path : event["outputs"]) EXPECT_TRUE(fs::is_regular_file(path.get<std::string>())) << path;
+            for (const Json& path : event["outputs"]) EXPECT_TRUE(fs::is_regular_file(os_path(path.get<std::string>()))) << path;
         }
     }
     for (const fs::path& folder : {home / "Videos", home / "Exports", setup.data / "models"}) {

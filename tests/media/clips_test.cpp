@@ -55,7 +55,7 @@ TEST(Clips, NamesAndListFile) {
         EXPECT_EQ(ravik::clip_name(c.index, c.fmt), c.name);
     }
     EXPECT_EQ(ravik::join_list({"/w/clip-00000.mp4", "/w/clip-00001.mp4"}),
-              "file 'clip-00000.mp4'\nfile 'clip-00001.mp4'\n");
+              with_line_ends("file 'clip-00000.mp4'\nfile 'clip-00001.mp4'\n"));
 }
 
 TEST(Clips, RegionCutsWriteAStartAtZeroAsTheDigitZero) {
@@ -202,7 +202,7 @@ TEST(Clips, OneRegionIsStillJoinedThroughTheList) {
     testing::internal::CaptureStdout();
     ravik::render_segments(source, {{0, 1.2, true}}, info, "mp4", dir / "out.mp4", dir / "work");
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(read_file(dir / "work" / "join.txt"), "file 'clip-00000.mov'\n");
+    EXPECT_EQ(read_file(dir / "work" / "join.txt"), with_line_ends("file 'clip-00000.mov'\n"));
     EXPECT_NEAR(duration_of(dir / "out.mp4"), 1.2, 0.1);
     std::vector<std::string> messages;
     for (const Json& e : progress_lines(out)) {

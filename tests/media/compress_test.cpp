@@ -5,6 +5,7 @@
 #include "support/support.h"
 
 using namespace ravik;
+using testing_support::system_path;
 
 namespace {
 
@@ -86,11 +87,12 @@ TEST(CompressWindow, KeepsTenPercentSavedAndTwelvePercentOver) {
 TEST(CompressPasses, SecondPassOfAnMp4WithSound) {
     MediaInfo info{240.0, true, true};
     Rates rates{236160, 51840};
-    Args command = ff_command(compress_pass_arguments(2, "/in/talk.mov", info, "mp4", "/job/work", rates), "/job/out.mp4");
+    Args command = ff_command(compress_pass_arguments(2, "/in/talk.mov", info, "mp4", system_path("/job/work"), rates),
+                              "/job/out.mp4");
     Args expected{executable("ffmpeg"), "-hide_banner", "-nostdin", "-n", "-loglevel", "error",
                   "-protocol_whitelist", "file,pipe", "-i", "/in/talk.mov", "-map", "0:v:0", "-map", "0:a:0?",
                   "-c:v", "libx264", "-preset", "medium", "-b:v", "236160", "-pix_fmt", "yuv420p",
-                  "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-passlogfile", "/job/work/video-pass",
+                  "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-passlogfile", system_path("/job/work/video-pass"),
                   "-pass", "2", "-c:a", "aac", "-b:a", "51840", "-movflags", "+faststart",
                   "-map_metadata", "-1", "-progress", "pipe:1", "-nostats", "/job/out.mp4"};
     EXPECT_EQ(command, expected);
@@ -101,9 +103,9 @@ TEST(CompressPasses, FirstPassReadsOnlyThePicture) {
     Rates rates{236160, 51840};
     Args expected{"-protocol_whitelist", "file,pipe", "-i", "/in/talk.mov", "-map", "0:v:0",
                   "-c:v", "libx264", "-preset", "medium", "-b:v", "236160", "-pix_fmt", "yuv420p",
-                  "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-passlogfile", "/job/work/video-pass",
+                  "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-passlogfile", system_path("/job/work/video-pass"),
                   "-fps_mode", "cfr", "-pass", "1", "-an", "-f", "null"};
-    EXPECT_EQ(compress_pass_arguments(1, "/in/talk.mov", info, "mp4", "/job/work", rates), expected);
+    EXPECT_EQ(compress_pass_arguments(1, "/in/talk.mov", info, "mp4", system_path("/job/work"), rates), expected);
 }
 
 // Pass 1 is told the frame timing that the container of pass 2 gets by
@@ -144,9 +146,9 @@ TEST(CompressPasses, EncoderTablePerFormat) {
         Args expected{"-protocol_whitelist", "file,pipe", "-i", "/in/a.mp4", "-map", "0:v:0", "-map", "0:a:0?"};
         expected.insert(expected.end(), c.video.begin(), c.video.end());
         expected.insert(expected.end(), {"-b:v", "50000", "-pix_fmt", "yuv420p", "-vf", EVEN_SCALE, "-passlogfile",
-                                         "/w/video-pass"});
+                                         system_path("/w/video-pass")});
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
-        EXPECT_EQ(compress_pass_arguments(2, "/in/a.mp4", info, c.fmt, "/w", rates), expected) << c.fmt;
+        EXPECT_EQ(compress_pass_arguments(2, "/in/a.mp4", info, c.fmt, system_path("/w"), rates), expected) << c.fmt;
     }
 }
 

@@ -23,8 +23,8 @@ Args sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
 TEST(Runner, ProgressFromOutTimeCappedAndNotApplicable) {
     CaptureStdout capture;
-    auto result = run(sh("echo out_time_us=N/A; echo 'out_time_us= 2500000 '; echo out_time_us=9000000; "
-                         "echo other=1; printf 'out_time_us=1000000'; echo oops >&2"),
+    auto result = run(sh("echo out_time_us=N/A; echo out_time_us=-9223372036854775807; echo 'out_time_us= 2500000 '; "
+                         "echo out_time_us=9000000; echo other=1; printf 'out_time_us=1000000'; echo oops >&2"),
                       std::string("Saving copy"), 5.0);
     auto events = capture.events();
     ASSERT_EQ(events.size(), 4u);
@@ -32,7 +32,8 @@ TEST(Runner, ProgressFromOutTimeCappedAndNotApplicable) {
     EXPECT_EQ(events[1]["fraction"], 0.5);
     EXPECT_EQ(events[2]["fraction"], 0.99);
     EXPECT_EQ(events[3]["fraction"], 0.2);
-    EXPECT_EQ(result.out, "out_time_us=N/A\nout_time_us= 2500000 \nout_time_us=9000000\nother=1\nout_time_us=1000000");
+    EXPECT_EQ(result.out, "out_time_us=N/A\nout_time_us=-9223372036854775807\nout_time_us= 2500000 \n"
+                          "out_time_us=9000000\nother=1\nout_time_us=1000000");
     EXPECT_EQ(result.err, "oops\n");
 }
 

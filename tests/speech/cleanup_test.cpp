@@ -71,7 +71,7 @@ TEST(RuntimeAssets, LibraryFileNameFollowsThePlatform) {
 TEST(RuntimeAssets, LocatorReportsTheLibraryBeforeTheModel) {
     TempDir dir;
     const fs::path folder = dir / "deepfilter";
-    const std::string library = (folder / "_native" / "libdeepfilter.so").string();
+    const std::string library = (folder / "_native" / library_file_name(system_name())).string();
     const std::string model = (folder / "_models" / "DeepFilterNet3_onnx.tar.gz").string();
     EXPECT_EQ(failure_of([&] { runtime_assets(folder); }), "not found: Bundled DeepFilterNet library not found: " + library);
     // A folder under the library's name is not the library.
@@ -97,7 +97,7 @@ TEST(RuntimeAssets, LocatorReportsTheLibraryBeforeTheModel) {
 
 TEST(RuntimeAssets, ShippedAssetsMatchTheRecord) {
     const RuntimeAssets assets = runtime_assets();
-    EXPECT_EQ(assets.library_path, resource_root() / "deepfilter" / "_native" / "libdeepfilter.so");
+    EXPECT_EQ(assets.library_path, resource_root() / "deepfilter" / "_native" / library_file_name(system_name()));
     EXPECT_EQ(std::string(DEEPFILTERNET_COMMIT).size(), 40u);
     const std::string digest = testing_support::run_tool({"sha256sum", assets.model_path.string()});
     EXPECT_EQ(digest.substr(0, 64), assets.model_sha256);

@@ -105,9 +105,15 @@ std::map<std::string, fs::path> saved_files(const EngineRun& run) {
 }  // namespace
 
 TEST(SpeechJobArguments, BurnInCommandLineIsTheDocumentedOne) {
+    // Where the captions are drawn with the font that ships with the engine,
+    // the filter is told that font's folder and family.
+    std::string subtitles = "subtitles=captions.srt";
+    if (own_caption_font()) {
+        subtitles += ":fontsdir=" + filter_value(utf8_path(resource_root() / "fonts")) + ":force_style=FontName=DejaVu Sans";
+    }
     const Args expected{executable("ffmpeg"), "-hide_banner", "-nostdin", "-n", "-loglevel", "error",
                         "-protocol_whitelist", "file,pipe", "-i", "/media/talk.mp4", "-map", "0:v:0", "-map", "0:a:0?",
-                        "-vf", "subtitles=captions.srt,scale=trunc(iw/2)*2:trunc(ih/2)*2", "-pix_fmt", "yuv420p",
+                        "-vf", subtitles + ",scale=trunc(iw/2)*2:trunc(ih/2)*2", "-pix_fmt", "yuv420p",
                         "-c:v", "libx264", "-preset", "fast", "-crf", "20", "-c:a", "aac", "-b:a", "192k",
                         "-movflags", "+faststart", "-map_metadata", "-1", "-progress", "pipe:1", "-nostats",
                         "/job/output/captioned.mp4"};

@@ -374,8 +374,8 @@ TEST(EditsJson, LayoutByteForByte) {
         "  \"original_seconds\": 12.0,\n"
         "  \"output_seconds\": " + number_text(output) + "\n"
         "}";
-    EXPECT_EQ(edits_json_text(kept, 12.0, output), expected);
+    EXPECT_EQ(edits_json_text(kept, 12.0, output), testing_support::with_line_ends(expected));
     EXPECT_EQ(edits_json_text({{0.00001, 3e-05}}, 5e-05, 2e-05),
-              "{\n  \"kept\": [\n    [\n      1e-05,\n      3e-05\n    ]\n  ],\n"
-              "  \"original_seconds\": 5e-05,\n  \"output_seconds\": 2e-05\n}");
+              testing_support::with_line_ends("{\n  \"kept\": [\n    [\n      1e-05,\n      3e-05\n    ]\n  ],\n"
+                                              "  \"original_seconds\": 5e-05,\n  \"output_seconds\": 2e-05\n}"));
 }

@@ -14,6 +14,7 @@
 
 using namespace ravik;
 using testing_support::TempDir;
+using testing_support::with_line_ends;
 
 namespace {
 
@@ -108,9 +109,9 @@ TEST(WriteTexts, WritesTranscriptSubRipAndWebVtt) {
     for (const auto& c : cases) {
         TempDir dir;
         write_texts(c.segments, dir.path);
-        EXPECT_EQ(slurp(dir / "transcript.txt"), c.transcript) << c.name;
-        EXPECT_EQ(slurp(dir / "captions.srt"), c.srt) << c.name;
-        EXPECT_EQ(slurp(dir / "captions.vtt"), c.vtt) << c.name;
+        EXPECT_EQ(slurp(dir / "transcript.txt"), with_line_ends(c.transcript)) << c.name;
+        EXPECT_EQ(slurp(dir / "captions.srt"), with_line_ends(c.srt)) << c.name;
+        EXPECT_EQ(slurp(dir / "captions.vtt"), with_line_ends(c.vtt)) << c.name;
     }
 }
 
@@ -118,7 +119,7 @@ TEST(WriteTexts, ReplacesExistingFilesAndLeavesNothingElse) {
     TempDir dir;
     spit(dir / "captions.srt", std::string(10000, 'x'));
     write_texts({{0, 1, "Hi"}}, dir.path);
-    EXPECT_EQ(slurp(dir / "captions.srt"), "1\n00:00:00,000 --> 00:00:01,000\nHi\n");
+    EXPECT_EQ(slurp(dir / "captions.srt"), with_line_ends("1\n00:00:00,000 --> 00:00:01,000\nHi\n"));
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());

@@ -172,4 +172,18 @@ std::vector<std::string> entries(const fs::path& folder) {
     return names;
 }
 
+std::string with_line_ends(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += ravik::line_separator();
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string system_path(const std::string& path) { return ravik::utf8_path(ravik::os_path(path).make_preferred()); }
+
 }  // namespace testing_support

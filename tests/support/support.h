@@ -96,6 +96,14 @@ fs::path write_request(const Json& request, const fs::path& dir);
 // Entries of a folder (names), sorted.
 std::vector<std::string> entries(const fs::path& folder);
 
+// What the engine writes on this system for text written here with LF line
+// ends and "/" separators: its text files end each line with the system's
+// line end (CR LF on Windows), and it names paths in the system's own form
+// (each "/" a "\" on Windows). Events on standard output end with LF alone
+// everywhere.
+std::string with_line_ends(const std::string& text);
+std::string system_path(const std::string& path);
+
 // POSIX systems only (support/posix/linux.cpp): Windows removes no folder
 // that a process works in, and has no /proc.
 // The environment of this process with `extra` set over it, as "NAME=value".
