@@ -387,7 +387,9 @@ void run_example(const Example& example) {
             EXPECT_LE(event["fraction"].get<double>(), 1.0) << event.dump();
         }
         if (event["type"] == "done") {
-            for (const Json& path : event["outputs"]) EXPECT_TRUE(fs::is_regular_file(os_path(path.get<std::string>()))) << path;
+            for (const Json& path : event["outputs"]) {
+                EXPECT_TRUE(fs::is_regular_file(os_path(path.get<std::string>()))) << path;
+            }
         }
     }
     for (const fs::path& folder : {home / "Videos", home / "Exports", setup.data / "models"}) {
