@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 
 #include "actions/media_jobs.h"
@@ -109,6 +110,23 @@ fs::path claim_length(const fs::path& source, const fs::path& out, uint32_t seco
     });
     write_file(out, mp4.bytes);
     return out;
+}
+
+// The length the movie header of `file` gives, in seconds.
+double header_seconds(const fs::path& file) {
+    Mp4 mp4 = read_mp4(file);
+    double seconds = -1;
+    mp4.walk(0, mp4.bytes.size(), "", [&](const std::string& type, size_t at, size_t, const std::string&) {
+        if (type == "mvhd" && mp4.bytes.at(at + 8) == 0) seconds = double(mp4.u32(at + 24)) / mp4.u32(at + 20);
+    });
+    return seconds;
+}
+
+// The major version of the FFmpeg the tests run.
+int ffmpeg_major() {
+    const std::string banner = run_tool({"ffprobe", "-version"});
+    const size_t at = banner.find("version ");
+    return at == std::string::npos ? -1 : std::atoi(banner.c_str() + at + 8);
 }
 
 // A WAV file whose header gives `rate` for 16,000 samples of a tone.
@@ -375,7 +393,11 @@ TEST(HostileMedia, WorkFollowsThePictureNotItsHeader) {
     TempDir dir;
     const fs::path six = make_clip(dir / "six.mp4", 6, "160x120", false);
     const fs::path claimed = claim_length(six, dir / "claims-ten-hours.mp4", 36000);
-    ASSERT_NEAR(duration_of(claimed), 36000, 1);
+    ASSERT_NEAR(header_seconds(claimed), 36000, 1);
+    // FFmpeg before 6.0 gives the header's length as the file's; from 6.0
+    // on, it takes the file's length from its streams when the header
+    // claims more, and the claim never reaches the engine.
+    ASSERT_NEAR(duration_of(claimed), ffmpeg_major() < 6 ? 36000 : 6, 1);
     const fs::path tone = make_tone(dir / "tone.wav", 2);
     const fs::path clip = make_clip(dir / "clip.mp4", 1, "160x120");
 

@@ -1,11 +1,11 @@
 // Loudness normalization: the measuring command, reading its summary, the
 // correcting filter, and whole jobs on generated sound.
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "actions/media_jobs.h"
 #include "actions/normalize.h"
+#include "support/installation.h"
 
 namespace {
 
@@ -86,17 +86,16 @@ TEST(NormalizeMeasure, UnreadableSummaries) {
 }
 
 // Integrated loudness of the first audio stream, measured by FFmpeg's
-// EBU R128 meter independently of the engine.
+// EBU R128 meter independently of the engine; its summary comes on
+// standard error.
 double integrated_loudness(const fs::path& file) {
-    std::string command = "ffmpeg -nostdin -hide_banner -i '" + file.string() +
-                          "' -map 0:a:0 -af ebur128 -f null - 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return NAN;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-    ::pclose(pipe);
+    TempDir dir;
+    const fs::path log = dir / "ebur128.txt";
+    const ProcessId meter = start_program({"ffmpeg", "-nostdin", "-hide_banner", "-i", file.string(), "-map", "0:a:0",
+                                           "-af", "ebur128", "-f", "null", "-"},
+                                          -1, log, {}, std::nullopt);
+    if (wait_program(meter) != 0) return NAN;
+    const std::string text = read_file(log);
     auto at = text.rfind("I:");
     if (at == std::string::npos) return NAN;
     return std::stod(text.substr(at + 2));
