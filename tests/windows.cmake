@@ -92,6 +92,13 @@ endfunction()
 
 ravik_windows_tests(frame ravik_frame)
 ravik_windows_tests(media ravik_media)
+# The runner's stand-in child, started in FFmpeg's place.
+if(TARGET test_media)
+  add_executable(media_stand_in ${RAVIK_TESTS}/media/windows/child/stand_in.cpp)
+  target_link_libraries(media_stand_in PRIVATE ravik_platform)
+  add_dependencies(test_media media_stand_in)
+  target_compile_definitions(test_media PRIVATE MEDIA_STAND_IN="${RAVIK_WINE_ROOT}$<TARGET_FILE:media_stand_in>")
+endif()
 ravik_windows_tests(actions ravik_actions)
 ravik_windows_tests(packs ravik_packs)
 if(TARGET test_packs)
