@@ -117,6 +117,13 @@ endif()
 ravik_windows_tests(engine ravik_engine)
 if(TARGET test_engine)
   target_sources(test_engine PRIVATE ${RAVIK_TESTS}/packs/local.cpp ${RAVIK_TESTS}/speech/pair.cpp)
+  # The offline guard's test loads this into the engine in the speech
+  # cleanup library's place.
+  add_library(cleanup_stand_in SHARED ${RAVIK_TESTS}/engine/windows/child/routes.c)
+  target_link_libraries(cleanup_stand_in PRIVATE ws2_32)
+  add_dependencies(test_engine cleanup_stand_in)
+  target_link_libraries(test_engine PRIVATE ws2_32)
+  target_compile_definitions(test_engine PRIVATE CLEANUP_STAND_IN="${RAVIK_WINE_ROOT}$<TARGET_FILE:cleanup_stand_in>")
 endif()
 
 # The offline guard as it holds on Windows, from inside the process.
