@@ -36,9 +36,11 @@ Args speaking(const TempDir& dir, const std::string& out, const std::string& err
 
 TEST(Runner, ProgressFromOutTimeCappedAndNotApplicable) {
     TempDir dir;
-    // A line may end in CR LF, as text written by a Windows program does.
+    // FFmpeg 6 gives INT64_MIN + 1 while no output has a time yet; a line
+    // may end in CR LF, as text written by a Windows program does.
     const std::string out =
-        "out_time_us=N/A\nout_time_us= 2500000 \nout_time_us=9000000\nother=1\nout_time_us=3000000\r\nout_time_us=1000000";
+        "out_time_us=N/A\nout_time_us=-9223372036854775807\nout_time_us= 2500000 \nout_time_us=9000000\nother=1\n"
+        "out_time_us=3000000\r\nout_time_us=1000000";
     CaptureStdout capture;
     auto result = run(speaking(dir, out, "oops\n", "0"), std::string("Saving copy"), 5.0);
     run(speaking(dir, out, "", "0"));
