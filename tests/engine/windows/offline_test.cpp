@@ -86,6 +86,9 @@ TEST(OfflineGuard, TheEngineReachesNoNetworkWhileItRunsARequest) {
     std::map<std::string, std::string> env = engine.env();
     env["ROUTES_REPORT"] = report.string();
     env["ROUTES_PORT"] = std::to_string(listener.port);
+    // Telemetry is switched off whatever the caller's environment says.
+    env["HF_HUB_DISABLE_TELEMETRY"] = "0";
+    env["ORT_DISABLE_TELEMETRY"] = "0";
     const Json request = {{"action", "denoise"}, {"files", {tone.string()}}, {"format", "wav"}};
     EngineRun run = run_engine({"--request", write_request(request, dir.path).string()}, env, std::nullopt, engine.exe);
     // The stand-in declines to start, once it has tried every route.
@@ -94,7 +97,7 @@ TEST(OfflineGuard, TheEngineReachesNoNetworkWhileItRunsARequest) {
         {"startup", "0"},         {"inet", "refused"},        {"inet6", "refused"},
         {"datagram", "refused"},  {"by_name", "refused"},     {"lookup", "refused"},
         {"lookup_wide", "refused"}, {"host_by_name", "refused"}, {"HF_HUB_OFFLINE", "1"},
-        {"TRANSFORMERS_OFFLINE", "1"},
+        {"TRANSFORMERS_OFFLINE", "1"}, {"HF_HUB_DISABLE_TELEMETRY", "1"}, {"ORT_DISABLE_TELEMETRY", "1"},
     };
     EXPECT_EQ(routes_in(report), expected);
     EXPECT_FALSE(listener.reached()) << "the listener was reached";

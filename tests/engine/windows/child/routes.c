@@ -82,6 +82,8 @@ __declspec(dllexport) void* df_create(const char* model_path, float atten_limit_
 
     try_variable(report, "HF_HUB_OFFLINE");
     try_variable(report, "TRANSFORMERS_OFFLINE");
+    try_variable(report, "HF_HUB_DISABLE_TELEMETRY");
+    try_variable(report, "ORT_DISABLE_TELEMETRY");
     fclose(report);
     return NULL;
 }
