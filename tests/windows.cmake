@@ -123,7 +123,12 @@ if(TARGET test_engine)
   target_link_libraries(cleanup_stand_in PRIVATE ws2_32)
   add_dependencies(test_engine cleanup_stand_in)
   target_link_libraries(test_engine PRIVATE ws2_32)
-  target_compile_definitions(test_engine PRIVATE CLEANUP_STAND_IN="${RAVIK_WINE_ROOT}$<TARGET_FILE:cleanup_stand_in>")
+  # ... and this in FFmpeg's place.
+  add_executable(ffmpeg_stand_in ${RAVIK_TESTS}/engine/windows/child/inherited.c)
+  target_link_libraries(ffmpeg_stand_in PRIVATE ws2_32)
+  add_dependencies(test_engine ffmpeg_stand_in)
+  target_compile_definitions(test_engine PRIVATE CLEANUP_STAND_IN="${RAVIK_WINE_ROOT}$<TARGET_FILE:cleanup_stand_in>"
+    FFMPEG_STAND_IN="${RAVIK_WINE_ROOT}$<TARGET_FILE:ffmpeg_stand_in>")
 endif()
 
 # The offline guard as it holds on Windows, from inside the process.

@@ -5,7 +5,8 @@
 // library that a job loads, in the speech cleanup library's place. Its
 // FFmpeg, which no system filter holds on Windows, keeps to the protocol
 // whitelist the engine gives it: a playlist (in a file named as a video)
-// that points at the network leads it nowhere.
+// that points at the network leads it nowhere; and a socket handed to the
+// engine reaches none of its children.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "engine/requests.h"
+#include "platform/platform.h"
 #include "support/installation.h"
 
 namespace {
@@ -70,6 +72,38 @@ std::map<std::string, std::string> routes_in(const fs::path& report) {
     return found;
 }
 
+// Runs the engine as a careless caller would: every inheritable handle of
+// this process goes with it. Its events go into `events`; returns its exit
+// status.
+DWORD run_inheriting(const fs::path& exe, const fs::path& request, const fs::path& events) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out = CreateFileW(events.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    HANDLE none = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = none;
+    start.hStdOutput = out;
+    start.hStdError = none;
+    std::wstring line = L"\"" + exe.wstring() + L"\" --request \"" + request.wstring() + L"\"";
+    PROCESS_INFORMATION process{};
+    const BOOL made = CreateProcessW(exe.wstring().c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                     nullptr, &start, &process);
+    CloseHandle(out);
+    CloseHandle(none);
+    if (!made) {
+        ADD_FAILURE() << "cannot start the engine: error " << GetLastError();
+        return 0;
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return status;
+}
+
 }  // namespace
 
 TEST(OfflineGuard, TheEngineReachesNoNetworkWhileItRunsARequest) {
@@ -117,4 +151,29 @@ TEST(OfflineGuard, AJobsFfmpegFollowsNoPlaylistToTheNetwork) {
     }
     EXPECT_FALSE(listener.reached()) << "FFmpeg followed the playlist to the listener";
     EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"job.json", "playlist.mp4"}));
+}
+
+// What the engine inherited stays with it: its children get the three
+// standard handles and nothing more, so a socket its caller let it inherit
+// reaches no child.
+TEST(OfflineGuard, ASocketTheEngineInheritedReachesNoChild) {
+    Listener listener;
+    const SOCKET handed = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+    ASSERT_NE(handed, INVALID_SOCKET);
+    ASSERT_TRUE(SetHandleInformation(reinterpret_cast<HANDLE>(handed), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+    Installation engine(Json::object());
+    fs::copy_file(fs::path(FFMPEG_STAND_IN), engine.exe.parent_path() / "ffmpeg.exe");
+    TempDir dir;
+    const fs::path clip = make_clip(dir / "clip.mp4", 0.5, "64x64");
+    const fs::path report = dir / "routes.txt";
+    std::map<std::string, std::string> env = engine.env();
+    env["ROUTES_REPORT"] = report.string();
+    env["ROUTES_PORT"] = std::to_string(listener.port);
+    env["ROUTES_HANDLE"] = std::to_string(handed);
+    for (const auto& [name, value] : env) ravik::set_environment_variable(name, value);
+    const fs::path request = write_request(request_for({clip}, {{"format", "mkv"}}), dir.path);
+    EXPECT_EQ(run_inheriting(engine.exe, request, dir / "events.txt"), 1u) << read_file(dir / "events.txt");
+    EXPECT_EQ(routes_in(report), (std::map<std::string, std::string>{{"inherited", "absent"}}));
+    EXPECT_FALSE(listener.reached()) << "the listener was reached";
+    closesocket(handed);
 }
