@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include "frame/frame.h"
 
 using namespace ravik;
 
@@ -58,6 +58,13 @@ TEST(OfflineGuard, TheProcessReachesNoNetworkOnceSealed) {
 
     ASSERT_TRUE(seal_network());
     EXPECT_TRUE(network_sealed());
+    // What the engine's own network code asks before it starts.
+    try {
+        guard_network();
+        ADD_FAILURE() << "guard_network() let the network through";
+    } catch (const Failure& failure) {
+        EXPECT_STREQ(failure.what(), "Network access is disabled while processing files.");
+    }
     EXPECT_EQ(connect_to(port), WSAEACCES);
     EXPECT_FALSE(looked_up("localhost"));
     addrinfoW* wide = nullptr;
