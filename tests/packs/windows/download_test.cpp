@@ -1,5 +1,5 @@
 // --download ended from outside, the Windows way: cancelled by the marker
-// during a transfer, and killed outright (TerminateProcess, what SIGKILL is
+// or by its reader going away during a transfer, and killed outright (TerminateProcess, what SIGKILL is
 // on POSIX systems), after which the next command sweeps what it left.
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -11,6 +11,7 @@
 
 #include "packs/local.h"
 #include "packs/packs.h"
+#include "platform/platform.h"
 
 using namespace testing_support;
 
@@ -52,6 +53,27 @@ TEST(Download, CancellingATransferLeavesNothingBehind) {
         EXPECT_EQ(result.last(), Json({{"type", "error"}, {"message", "Cancelled"}})) << c.kind;
         EXPECT_EQ(engine.scratch_folders(), std::vector<std::string>{}) << c.kind;
         EXPECT_FALSE(fs::exists(engine.models() / "voice")) << c.kind;
+    }
+}
+
+// A caller that goes away (standard output closed) cancels the download,
+// stalled transfer or not.
+TEST(Download, AReaderThatGoesAwayCancelsTheDownload) {
+    LocalServer server;
+    for (const char* kind : {"slow", "stall"}) {
+        Json manifest = {{"voice", pack("Voice", {server.file("a.bin", bytes_of(8 * PIECE, 1), kind)})}};
+        Installation engine(manifest);
+        const size_t before = server.requests().size();
+        Engine run({"--download", "voice"}, engine.env(server.ca()), std::nullopt, engine.exe);
+        ASSERT_TRUE(wait_for_requests(server, before + 1, run)) << kind << ": " << run.finish().out;
+        ASSERT_EQ(engine.scratch_folders().size(), 1u) << kind;
+        ravik::close_file(run.out_fd);
+        run.out_fd = -1;
+        EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(run.pid), 10000), WAIT_OBJECT_0)
+            << kind << ": the download ran on with nobody reading";
+        EXPECT_EQ(run.finish().status, 1) << kind;
+        EXPECT_EQ(engine.scratch_folders(), std::vector<std::string>{}) << kind;
+        EXPECT_FALSE(fs::exists(engine.models() / "voice")) << kind;
     }
 }
 
