@@ -23,7 +23,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -298,11 +300,13 @@ std::optional<std::string> environment_variable(const std::string& name) {
 
 void set_environment_variable(const std::string& name, const std::optional<std::string>& value) {
     // Both the process's block, which children inherit, and the C
-    // runtime's copy, which getenv() reads.
+    // runtime's copy, which getenv() reads. The C runtime takes an empty
+    // value for a removal, in its copy and in the block: the block is set
+    // after it, so that a variable set empty is present and empty there.
     std::wstring key = wide(name);
     std::wstring text = value ? wide(*value) : L"";
-    SetEnvironmentVariableW(key.c_str(), value ? text.c_str() : nullptr);
     _wputenv_s(key.c_str(), text.c_str());
+    SetEnvironmentVariableW(key.c_str(), value ? text.c_str() : nullptr);
 }
 
 std::vector<std::string> program_arguments(int, char**) {
@@ -761,6 +765,82 @@ std::string module_file(const std::string& name) { return name + ".dll"; }
 
 std::string system_name() { return "win32"; }
 
+namespace {
+
+// The names of the libraries that the library file `image` imports, from
+// its import table; empty when it has none or is no library.
+std::vector<std::string> imported_libraries(const fs::path& image) {
+    std::vector<std::string> names;
+    int fd = -1;
+    if (open_file(image, FileOpen::read, fd) != 0) return names;
+    Fd file(fd);
+    auto read = [&](long long offset, void* into, size_t size) {
+        return offset >= 0 && read_at(fd, static_cast<char*>(into), size, offset) == static_cast<long long>(size);
+    };
+    IMAGE_DOS_HEADER dos{};
+    IMAGE_NT_HEADERS64 nt{};
+    if (!read(0, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || !read(dos.e_lfanew, &nt, sizeof nt) ||
+        nt.Signature != IMAGE_NT_SIGNATURE || nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC ||
+        nt.OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_IMPORT) {
+        return names;
+    }
+    std::vector<IMAGE_SECTION_HEADER> sections(nt.FileHeader.NumberOfSections);
+    const long long first_section = dos.e_lfanew + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + nt.FileHeader.SizeOfOptionalHeader;
+    if (!sections.empty() && !read(first_section, sections.data(), sections.size() * sizeof(IMAGE_SECTION_HEADER))) return names;
+    auto offset_of = [&](DWORD rva) -> long long {
+        for (const IMAGE_SECTION_HEADER& section : sections) {
+            DWORD extent = std::max(section.Misc.VirtualSize, section.SizeOfRawData);
+            if (rva >= section.VirtualAddress && rva - section.VirtualAddress < extent)
+                return static_cast<long long>(section.PointerToRawData) + (rva - section.VirtualAddress);
+        }
+        return -1;
+    };
+    const DWORD table = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress;
+    long long at = table == 0 ? -1 : offset_of(table);
+    for (IMAGE_IMPORT_DESCRIPTOR entry{}; names.size() < 1000 && read(at, &entry, sizeof entry) && entry.Name != 0;
+         at += sizeof entry) {
+        char name[MAX_PATH + 1] = {};
+        const long long where = offset_of(entry.Name);
+        if (where < 0 || read_at(fd, name, MAX_PATH, where) <= 0) break;
+        names.emplace_back(name, strnlen(name, MAX_PATH));
+    }
+    return names;
+}
+
+// Where the loader's search for the bare library name `file` finds a file:
+// the engine's folder, then the system's; empty when in neither.
+fs::path located(const fs::path& file) {
+    std::error_code ec;
+    const fs::path engine = executable_file(ec);
+    if (!ec && regular_file(engine.parent_path() / file)) return engine.parent_path() / file;
+    wchar_t system[MAX_PATH];
+    UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n > 0 && n < MAX_PATH && regular_file(fs::path(system) / file)) return fs::path(system) / file;
+    return {};
+}
+
+// The first library that `image` needs, directly or through the libraries
+// it imports, that the loader cannot find where it looks for them: its
+// folder, the engine's and the system's.
+std::optional<std::string> missing_import(const fs::path& image, int depth) {
+    if (depth > 4) return std::nullopt;
+    for (const std::string& name : imported_libraries(image)) {
+        // API sets are resolved by the loader itself, not found as files.
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.starts_with("api-ms-") || lower.starts_with("ext-ms-")) continue;
+        const std::wstring file = wide(name);
+        if (GetModuleHandleW(file.c_str()) != nullptr) continue;
+        const fs::path beside = image.parent_path() / file;
+        const fs::path found = regular_file(beside) ? beside : located(file);
+        if (found.empty()) return name;
+        if (auto deeper = missing_import(found, depth + 1)) return deeper;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void* load_library(const std::string& file, std::string& error) {
     fs::path path = os_path(file);
     // A library's own imports come from its folder, the engine's (the MSVC
@@ -771,7 +851,19 @@ void* load_library(const std::string& file, std::string& error) {
                                          : LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
     std::wstring name = path.has_parent_path() ? fs::absolute(path).wstring() : path.wstring();
     HMODULE library = LoadLibraryExW(name.c_str(), nullptr, flags);
-    if (library == nullptr) error = file + ": " + windows_text(GetLastError());
+    if (library == nullptr) {
+        // The loader names neither the file it found for a bare name nor
+        // the library a found file lacks: both are told, as on Linux.
+        const DWORD code = GetLastError();
+        const fs::path found = path.has_parent_path() ? fs::path(name) : located(path);
+        std::string named = found.empty() || path.has_parent_path() ? file : utf8_path(found);
+        if (code == ERROR_MOD_NOT_FOUND && regular_file(found)) {
+            if (auto missing = missing_import(found, 0)) named = *missing;
+        }
+        std::string text = windows_text(code);
+        if (auto at = text.find("%1"); at != std::string::npos) text.replace(at, 2, utf8_path(path.filename()));
+        error = named + ": " + text;
+    }
     // What it brought in is held to the offline guard as well.
     if (library != nullptr && network_sealed()) patch_all_modules();
     return reinterpret_cast<void*>(library);
@@ -1008,10 +1100,13 @@ fs::path home_folder(const std::string& user) {
 }
 
 fs::path default_data_root() {
-    if (auto local = variable(L"LOCALAPPDATA"); local && !local->empty()) return fs::path(*local) / "Ravik";
+    // The same rule as on Linux: a LOCALAPPDATA that is present wins, even
+    // empty (the relative folder Ravik), then the home folder's .local/share.
+    // Windows always sets LOCALAPPDATA, to the user's own AppData\Local.
+    if (auto local = variable(L"LOCALAPPDATA")) return fs::path(*local) / "Ravik";
     fs::path home = home_folder("");
     if (home.empty()) return {};
-    return home / "AppData" / "Local" / "Ravik";
+    return home / ".local" / "share" / "Ravik";
 }
 
 const char* line_separator() { return "\r\n"; }

@@ -90,38 +90,38 @@ TEST(Request, ValidationOrderAndMessages) {
     Json many = Json::array();
     for (int i = 0; i < 201; ++i) many.push_back(clip.string());
 
+    // Built as JSON, so that a path's backslashes (Windows) are escaped.
+    auto with = [](const fs::path& file, const Json& extra) { return request_for({file}, extra); };
     struct Case {
-        std::string request;
+        Json request;
         std::string message;
     } cases[] = {
-        {"{\"files\": " + many.dump() + ", \"action\": \"nope\"}", "Choose between 1 and 200 local files."},
-        {R"({"files": []})", "Choose between 1 and 200 local files."},
-        {R"({"action": "convert"})", "Choose between 1 and 200 local files."},
-        {"{\"files\": [\"" + (dir / "gone.mp4").string() + "\"], \"format\": \"MP4\"}",
-         "Choose a local audio, video, text or subtitle file."},
-        {"{\"files\": [\"" + (dir / ".mp4").string() + "\"]}", "Choose a local audio, video, text or subtitle file."},
-        {"{\"files\": [\"" + (dir / "talk.doc").string() + "\"]}", "Choose a local audio, video, text or subtitle file."},
-        {"{\"files\": [\"" + (dir / "folder.mp4").string() + "\"]}", "Choose a local audio, video, text or subtitle file."},
-        {"{\"files\": [\"" + clip.string() + "\"], \"action\": \"bogus\", \"directory\": \"/nonexistent\"}", "Unknown action."},
-        {"{\"files\": [\"" + clip.string() + "\"], \"action\": null}", "Unknown action."},
-        {"{\"files\": [\"" + clip.string() + "\"], \"directory\": \"/nonexistent\", \"format\": \"nope\"}",
-         "Choose an existing output folder."},
-        {"{\"files\": [\"" + clip.string() + "\"], \"directory\": \"" + clip.string() + "\"}", "Choose an existing output folder."},
-        {"{\"files\": [\"" + clip.string() + "\"], \"directory\": \"~/Movies\"}", "Choose an existing output folder."},
-        {"{\"files\": [\"" + clip.string() + "\"], \"directory\": 5}", "Choose an existing output folder."},
-        {"{\"files\": [\"" + clip.string() + "\"], \"format\": \"MP4\"}", "Choose a supported output format."},
-        {"{\"files\": [\"" + clip.string() + "\"], \"format\": \"wma\"}", "Choose a supported output format."},
-        {"{\"files\": [\"" + clip.string() + "\"], \"format\": \"aif\"}", "Choose a supported output format."},
-        {"{\"files\": [\"" + clip.string() + "\"], \"format\": null}", "Choose a supported output format."},
-        {"{\"files\": [\"" + (dir / "notes.TXT").string() + "\"]}", "Text and subtitle files can only be translated."},
-        {R"({"files": "clip.mp4"})", "files must be a list of file paths."},
-        {R"({"files": [5]})", "files must be a list of file paths."},
-        {R"([1, 2])", "The request must be a JSON object."},
+        {Json{{"files", many}, {"action", "nope"}}, "Choose between 1 and 200 local files."},
+        {Json::parse(R"({"files": []})"), "Choose between 1 and 200 local files."},
+        {Json::parse(R"({"action": "convert"})"), "Choose between 1 and 200 local files."},
+        {with(dir / "gone.mp4", {{"format", "MP4"}}), "Choose a local audio, video, text or subtitle file."},
+        {request_for({dir / ".mp4"}), "Choose a local audio, video, text or subtitle file."},
+        {request_for({dir / "talk.doc"}), "Choose a local audio, video, text or subtitle file."},
+        {request_for({dir / "folder.mp4"}), "Choose a local audio, video, text or subtitle file."},
+        {with(clip, {{"action", "bogus"}, {"directory", "/nonexistent"}}), "Unknown action."},
+        {with(clip, {{"action", nullptr}}), "Unknown action."},
+        {with(clip, {{"directory", "/nonexistent"}, {"format", "nope"}}), "Choose an existing output folder."},
+        {with(clip, {{"directory", clip.string()}}), "Choose an existing output folder."},
+        {with(clip, {{"directory", "~/Movies"}}), "Choose an existing output folder."},
+        {with(clip, {{"directory", 5}}), "Choose an existing output folder."},
+        {with(clip, {{"format", "MP4"}}), "Choose a supported output format."},
+        {with(clip, {{"format", "wma"}}), "Choose a supported output format."},
+        {with(clip, {{"format", "aif"}}), "Choose a supported output format."},
+        {with(clip, {{"format", nullptr}}), "Choose a supported output format."},
+        {request_for({dir / "notes.TXT"}), "Text and subtitle files can only be translated."},
+        {Json::parse(R"({"files": "clip.mp4"})"), "files must be a list of file paths."},
+        {Json::parse(R"({"files": [5]})"), "files must be a list of file paths."},
+        {Json::parse(R"([1, 2])"), "The request must be a JSON object."},
     };
     for (const auto& c : cases) {
-        std::ofstream(dir / "job.json") << c.request;
+        std::ofstream(dir / "job.json") << c.request.dump();
         auto run = run_engine({"--request", (dir / "job.json").string()});
-        EXPECT_EQ(error_of(run), c.message) << c.request;
+        EXPECT_EQ(error_of(run), c.message) << c.request.dump();
         EXPECT_FALSE(workspace_left(dir.path));
     }
     std::ofstream(dir / "job.json") << "{\"files\": [";
@@ -132,7 +132,7 @@ TEST(Request, ValidationOrderAndMessages) {
 TEST(Request, HostileRequestFilesFailAtOnceWithOneError) {
     TempDir dir;
     auto clip = make_clip(dir / "clip.mp4", 0.5, "64x64");
-    const std::string files = "\"files\": [\"" + clip.string() + "\"]";
+    const std::string files = "\"files\": " + Json::array({clip.string()}).dump();
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     fs::path job = dir / "job.json";
     auto text = [&](const std::string& content) { return [&, content] { std::ofstream(job) << content; }; };
@@ -299,15 +299,24 @@ TEST(Request, LaterGroupFailsAfterEarlierPublished) {
 
 TEST(Request, NonAsciiPathsAreWrittenRaw) {
     TempDir dir;
-    fs::create_directory(dir / "Vidéos 日本");
-    auto clip = make_clip(dir / "Vidéos 日本" / "café \"q\".mp4", 0.5, "64x64");
+    const fs::path videos = dir / "Vidéos 日本";
+    fs::create_directory(videos);
+    // Where names may hold a '"' (not on Windows), the published name has it
+    // replaced.
+    std::string stem = "café \"q\"", published = "café _q_ - convert";
+    std::ofstream(videos / ravik::os_path(stem + ".mp4")) << "";
+    if (!fs::exists(videos / ravik::os_path(stem + ".mp4"))) stem = "café q", published = "café q - convert";
+    auto clip = make_clip(videos / ravik::os_path(stem + ".mp4"), 0.5, "64x64");
     fs::create_directory(dir / "sortie");
     auto run = run_request(request_for({clip}, {{"format", "wav"}, {"directory", (dir / "sortie").string()}}), dir.path);
     ASSERT_EQ(run.status, 0) << run.out;
-    std::string expected = (dir / "sortie" / "café _q_ - convert" / "result.wav").string();
+    std::string expected = ravik::utf8_path(dir / "sortie" / ravik::os_path(published) / "result.wav");
     EXPECT_EQ(run.last()["outputs"][0], expected);
-    EXPECT_NE(run.out.find("café _q_ - convert"), std::string::npos);
-    EXPECT_EQ(run.out.find("\\u"), std::string::npos);
+    EXPECT_NE(run.out.find(published), std::string::npos);
+    // No character is written as an escape (a "\\" escape may precede a "u").
+    for (size_t at = run.out.find('\\'); at != std::string::npos; at = run.out.find('\\', at + 2)) {
+        EXPECT_NE(run.out[at + 1], 'u') << run.out;
+    }
 }
 
 TEST(Request, LongNamesOfWideCharactersFitTheNameLimit) {
@@ -320,9 +329,10 @@ TEST(Request, LongNamesOfWideCharactersFitTheNameLimit) {
     for (int round = 0; round < 2; ++round) {
         auto run = run_request(request_for({clip}, {{"format", "mp3"}}), dir.path);
         ASSERT_EQ(run.status, 0) << run.out;
-        fs::path folder = fs::path(run.last()["outputs"][0].get<std::string>()).parent_path();
-        EXPECT_LE(folder.filename().string().size(), 255u);
-        EXPECT_EQ(folder.filename().string().rfind(name.substr(0, 3 * 80) + " - convert", 0), 0u) << folder;
+        fs::path folder = ravik::os_path(run.last()["outputs"][0].get<std::string>()).parent_path();
+        const std::string folder_name = ravik::utf8_path(folder.filename());
+        EXPECT_LE(folder_name.size(), 255u);
+        EXPECT_EQ(folder_name.rfind(name.substr(0, 3 * 80) + " - convert", 0), 0u) << folder;
     }
     EXPECT_TRUE(fs::is_directory(dir / (name.substr(0, 3 * 80) + " - convert 2")));
 }
@@ -332,15 +342,18 @@ TEST(Request, RelativeAndTildePaths) {
     fs::create_directory(dir / "in");
     make_clip(dir / "in" / "clip.mp4", 0.5, "64x64");
     fs::create_directory(dir / "out");
-    fs::create_symlink(dir / "in" / "clip.mp4", dir / "link.mp4");
-    std::ofstream(dir / "job.json") << R"({"files": ["link.mp4"], "format": "mp3", "directory": "in/../out"})";
+    // Where the system makes no symbolic link (Wine), the relative path
+    // names the file itself, and only the link's resolution goes unchecked.
+    const bool linked = make_file_link(dir / "in" / "clip.mp4", dir / "link.mp4");
+    const char* file = linked ? "link.mp4" : "in/../in/clip.mp4";
+    std::ofstream(dir / "job.json") << Json{{"files", Json::array({file})}, {"format", "mp3"}, {"directory", "in/../out"}}.dump();
     auto run = run_engine({"--request", "job.json"}, {}, dir.path);
     ASSERT_EQ(run.status, 0) << run.out;
     // The link is resolved: the stem comes from its target's name.
     EXPECT_EQ(run.last()["outputs"][0], (fs::canonical(dir / "out") / "clip - convert" / "result.mp3").string());
 
     std::ofstream(dir / "job.json") << R"({"files": ["~/clip.mp4"], "format": "mp3"})";
-    auto home = run_engine({"--request", "job.json"}, {{"HOME", (dir / "in").string()}}, dir.path);
+    auto home = run_engine({"--request", "job.json"}, {{HOME_VARIABLE, (dir / "in").string()}}, dir.path);
     ASSERT_EQ(home.status, 0) << home.out;
     EXPECT_TRUE(fs::exists(dir / "in" / "clip - convert" / "result.mp3"));
 }

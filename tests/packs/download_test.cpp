@@ -7,6 +7,7 @@
 
 #include "local.h"
 #include "packs/packs.h"
+#include "platform/platform.h"
 
 using namespace testing_support;
 
@@ -62,7 +63,7 @@ TEST(Download, InstallsAMultiFilePackThatIsThenReady) {
     EXPECT_EQ(read_file(folder / "empty.txt"), b);
     EXPECT_EQ(read_file(folder / "vocab.json"), c);
     EXPECT_EQ(read_file(folder / "verified.json"), ravik::marker_text(manifest["en-es"]));
-    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(only_the_user_may_use(folder));
     EXPECT_EQ(entries(engine.models()), std::vector<std::string>{"en-es"});
 
     EXPECT_EQ(server.requests(), (std::vector<std::string>{"/files/model.bin", "/files/empty.txt", "/redirect/vocab.json",
@@ -174,14 +175,15 @@ TEST(Download, ALibcurlThatCannotBeLoadedFailsOnlyTheDownload) {
     LocalServer server;
     Json manifest = {{"voice", pack("Voice", {server.file("a.bin", bytes_of(1000, 1))})}};
     Installation engine(manifest);
-    const fs::path broken = fs::canonical(engine.exe.parent_path()) / "libcurl.so.4";
+    const fs::path broken = fs::canonical(engine.exe.parent_path()) / ravik::library_file("curl", 4);
     write_file(broken, "");
 
     EngineRun run = engine.run({"--download", "voice"}, server.ca());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.last(), Json({{"type", "error"},
                                 {"message", "Downloads cannot start: its library could not be loaded (" +
-                                                broken.string() + ": file too short). Install libcurl 4 and try again."}}))
+                                                ravik::utf8_path(broken) + ": " + empty_library_text(ravik::library_file("curl", 4)) +
+                                                "). Install libcurl 4 and try again."}}))
         << run.out;
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(engine.scratch_folders(), std::vector<std::string>{});

@@ -28,6 +28,9 @@ struct Environment {
 
 TEST(DataRoot, FollowsTheVariablesInOrder) {
     using V = std::optional<std::string>;
+    // The same rule on Linux and Windows: RAVIK_DATA_DIR, then LOCALAPPDATA,
+    // then the home folder's .local/share; the home folder is HOME's on
+    // Linux, USERPROFILE's on Windows (HOME_VARIABLE).
     struct Case {
         V own, local, home;
         std::string expected;
@@ -45,7 +48,7 @@ TEST(DataRoot, FollowsTheVariablesInOrder) {
         Environment env;
         env.set("RAVIK_DATA_DIR", c.own);
         env.set("LOCALAPPDATA", c.local);
-        env.set("HOME", c.home);
+        env.set(HOME_VARIABLE, c.home);
         EXPECT_EQ(ravik::data_root(), fs::path(c.expected)) << c.expected;
         EXPECT_EQ(ravik::model_dir("silero"), fs::path(c.expected) / "models" / "silero");
     }
@@ -69,9 +72,13 @@ TEST(DataRoot, PackIdsThatCannotBeAFolderEverywhereAreRefused) {
     EXPECT_THROW(ravik::model_dir(std::string("nul\0byte", 8)), Failure);
     const std::string accepted[] = {"silero", "en-es", "whisper.large", "console", "com10", "lpt", "nul_", "a b",
                                     "語", std::string(100, 'a')};
+    // The id is UTF-8 text: its folder's name is the same characters.
     for (const std::string& id : accepted) {
-        EXPECT_EQ(ravik::model_dir(id), fs::path("/data") / "models" / id) << id;
+        const fs::path folder = ravik::model_dir(id);
+        EXPECT_EQ(folder.parent_path(), fs::path("/data") / "models") << id;
+        EXPECT_EQ(ravik::utf8_path(folder.filename()), id);
     }
+    EXPECT_EQ(ravik::model_dir("語").filename(), fs::path(u8"語"));
 }
 
 // One pack "voice" of three files, installed as a download would leave it,
@@ -155,7 +162,10 @@ TEST(Readiness, FilesAndMarkerDecide) {
         {"a file replaced by a link to a file of its size",
          [](Store& s) {
              fs::rename(s.folder / "a.onnx", s.dir / "a.onnx");
-             fs::create_symlink(s.dir / "a.onnx", s.folder / "a.onnx");
+             // Where the system makes no symbolic link (Wine), a hard link:
+             // still the file reached through a link in the pack folder.
+             if (!make_file_link(s.dir / "a.onnx", s.folder / "a.onnx"))
+                 fs::create_hard_link(s.dir / "a.onnx", s.folder / "a.onnx");
          },
          true},
         {"an extra file", [](Store& s) { write_file(s.folder / "notes.txt", "mine"); }, true},

@@ -92,6 +92,24 @@ Json request(const std::string& action, const fs::path& file, const std::string&
     return r;
 }
 
+// whisper.cpp's processor back ends, the modules it picks one of at run time.
+bool is_processor_library(const std::string& name) {
+    const std::string pattern = module_file("ggml-cpu-*");
+    const size_t star = pattern.find('*');
+    return name.size() > pattern.size() && name.starts_with(pattern.substr(0, star)) &&
+           name.ends_with(pattern.substr(star + 1));
+}
+
+// The libraries the speech jobs load from the engine's folder when they need
+// them.
+bool is_speech_library(const std::string& name) {
+    for (const std::string& library : {library_file("onnxruntime", 1), library_file("whisper", 1),
+                                       library_file("ggml", 0), library_file("ggml-base", 0)}) {
+        if (name == library) return true;
+    }
+    return is_processor_library(name);
+}
+
 std::map<std::string, fs::path> saved_files(const EngineRun& run) {
     std::map<std::string, fs::path> out;
     for (const Json& saved : run.of_type("saved"))
@@ -765,22 +783,22 @@ TEST(CaptionsJob, CpuBackendIsTakenFromTheResourceRootOnly) {
     const fs::path elsewhere = setup.work / "elsewhere";
     fs::create_directories(elsewhere);
     for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with("libggml-cpu-")) continue;
-        fs::copy_file(entry.path(), elsewhere / name);
+        const std::string name = utf8_path(entry.path().filename());
+        if (!is_processor_library(name)) continue;
+        fs::copy_file(entry.path(), elsewhere / os_path(name));
         fs::remove(entry.path());
     }
     ASSERT_FALSE(testing_support::entries(elsewhere).empty());
     const fs::path source = speak(setup.work / "talk.wav", "Nothing here will be transcribed.");
     auto env = setup.engine->env();
-    env["LD_LIBRARY_PATH"] = elsewhere.string();
-    env["GGML_BACKEND_PATH"] = (elsewhere / "libggml-cpu-x64.so").string();
+    env[testing_support::LIBRARY_PATH_VARIABLE] = utf8_path(elsewhere);
+    env["GGML_BACKEND_PATH"] = utf8_path(elsewhere / module_file("ggml-cpu-x64"));
     EngineRun run = testing_support::run_engine(
         {"--request", testing_support::write_request(request("captions", source, "mp4"), setup.work.path).string()},
         env, elsewhere, setup.engine->exe);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(error_of(run), "Transcription cannot start: its processor libraries (libggml-cpu-*.so) are missing from " +
-                                 fs::canonical(folder).string() + ". Reinstall the application.");
+    EXPECT_EQ(error_of(run), "Transcription cannot start: its processor libraries (" + module_file("ggml-cpu-*") +
+                                 ") are missing from " + utf8_path(fs::canonical(folder)) + ". Reinstall the application.");
     EXPECT_EQ(progress_messages(run), (std::vector<std::string>{"Reading audio", "Loading transcription"}));
 }
 
@@ -796,23 +814,24 @@ TEST(SpeechJob, AMissingSpeechLibraryFailsOnlyTheJobThatNeedsIt) {
     const fs::path talk = speak(media / "talk.wav", "A few words for the speech jobs.");
     const fs::path clip = testing_support::make_clip(media / "clip.mp4", 1, "160x120");
     struct Case {
-        std::string removed;  // "" for every shared library beside the engine
+        std::string removed;  // "" for every speech library beside the engine
         std::string action;
         std::string work;
         std::string missing;  // the library the loader could not find
         bool beside;          // asked for by its path in the engine's folder
-        std::string reason = "cannot open shared object file: No such file or directory";
+        std::string reason = testing_support::missing_library_text();
         std::string remedy = "Reinstall the application.";
     };
     const Case cases[] = {
-        {"", "pauses", "Pause detection", "libonnxruntime.so.1", true},
-        {"", "captions", "Transcription", "libwhisper.so.1", true},
+        {"", "pauses", "Pause detection", library_file("onnxruntime", 1), true},
+        {"", "captions", "Transcription", library_file("whisper", 1), true},
         // libwhisper is there, but not one of the libraries it needs.
-        {"libggml-base.so.0", "captions", "Transcription", "libggml-base.so.0", false},
-        // A system library, loaded by name when the first WAV file is read:
-        // the engine's folder comes first in the search, and an empty file
-        // there stands for a broken library.
-        {"none", "pauses", "Speech work", "libsndfile.so.1", true, "file too short",
+        {library_file("ggml-base", 0), "captions", "Transcription", library_file("ggml-base", 0), false},
+        // A library of the system's (shipped beside the engine on Windows),
+        // loaded by name when the first WAV file is read: the engine's
+        // folder comes first in the search, and an empty file there stands
+        // for a broken library.
+        {"none", "pauses", "Speech work", library_file("sndfile", 1), true, testing_support::empty_library_text(library_file("sndfile", 1)),
          "Install libsndfile 1 and try again."},
     };
     for (const Case& c : cases) {
@@ -822,11 +841,10 @@ TEST(SpeechJob, AMissingSpeechLibraryFailsOnlyTheJobThatNeedsIt) {
         ready_pack(engine.data(), "silero", manifest["silero"], {testing_support::SILERO_MODEL});
         const fs::path folder = fs::canonical(engine.exe.parent_path());
         for (const std::string& name : testing_support::entries(folder)) {
-            if (name.find(".so") != std::string::npos && (c.removed.empty() || name == c.removed))
-                fs::remove(folder / name);
+            if (is_speech_library(name) && (c.removed.empty() || name == c.removed)) fs::remove(folder / os_path(name));
         }
-        if (c.removed == "none") testing_support::write_file(folder / c.missing, "");
-        const std::string missing = c.beside ? (folder / c.missing).string() : c.missing;
+        if (c.removed == "none") testing_support::write_file(folder / os_path(c.missing), "");
+        const std::string missing = c.beside ? utf8_path(folder / os_path(c.missing)) : c.missing;
         TempDir out;
         EngineRun failed =
             engine.run({"--request", testing_support::write_request(request(c.action, talk, "wav"), out.path).string()});

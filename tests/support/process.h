@@ -69,6 +69,32 @@ void make_fifo(const std::filesystem::path& path);
 // Windows, which has no such device to link to, a folder.
 void make_endless_link(const std::filesystem::path& path);
 
+// Makes `link` a symbolic link to the file `target`; false where the system
+// makes none: Wine's CreateSymbolicLinkW reports success and makes nothing,
+// and Windows itself refuses one without developer mode.
+bool make_file_link(const std::filesystem::path& target, const std::filesystem::path& link);
+// Puts `file` at `to` as a file the engine may read and later remove as one
+// of its own: a hard link where removing a link does not depend on the
+// file's permissions (the fixtures are read-only), a writable copy where it
+// does (Windows removes no read-only file, and a link shares the file's
+// read-only attribute) or where the file cannot be linked.
+void put_file(const std::filesystem::path& file, const std::filesystem::path& to);
+
+// True when only the user who runs the tests may use `folder`: its mode is
+// 0700; on Windows it is the user's, and its access list lets in the user
+// and no one else but the system's own account.
+bool only_the_user_may_use(const std::filesystem::path& folder);
+
+// The system loader's words for the library file `name` when it is empty,
+// and for a library that is not there.
+std::string empty_library_text(const std::string& name);
+std::string missing_library_text();
+
+// The variable the engine takes the user's home folder from.
+extern const char* const HOME_VARIABLE;
+// The variable that adds folders to the search for shared libraries.
+extern const char* const LIBRARY_PATH_VARIABLE;
+
 // SHA-256 of `bytes` as 64 hexadecimal digits.
 std::string sha256_hex(const std::string& bytes);
 

@@ -8,11 +8,7 @@ namespace testing_support {
 void ready_pack(const fs::path& data, const std::string& id, const Json& entry, const std::vector<fs::path>& files) {
     const fs::path folder = data / "models" / id;
     fs::create_directories(folder);
-    for (const fs::path& file : files) {
-        std::error_code not_linked;
-        fs::create_hard_link(file, folder / file.filename(), not_linked);
-        if (not_linked) fs::copy_file(file, folder / file.filename());
-    }
+    for (const fs::path& file : files) put_file(file, folder / file.filename());
     write_file(folder / ravik::MARKER, ravik::marker_text(entry));
 }
 

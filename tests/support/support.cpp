@@ -34,7 +34,7 @@ fs::path make_media(const fs::path& out, const std::vector<std::string>& inputs,
     std::vector<std::string> args{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
     args.insert(args.end(), inputs.begin(), inputs.end());
     args.insert(args.end(), options.begin(), options.end());
-    args.push_back(out.string());
+    args.push_back(ravik::utf8_path(out));
     run_tool(args);
     return out;
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
 #include "support/process.h"
 
 namespace testing_support {
@@ -35,7 +36,8 @@ struct TempDir {
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    fs::path operator/(const std::string& name) const { return path / name; }
+    // `name` is UTF-8 text, as every name in the tests.
+    fs::path operator/(const std::string& name) const { return path / ravik::os_path(name); }
 };
 
 // Runs a command line (no shell), returns its standard output; fails the

@@ -99,6 +99,27 @@ void make_fifo(const fs::path& path) {
 
 void make_endless_link(const fs::path& path) { fs::create_symlink("/dev/zero", path); }
 
+bool make_file_link(const fs::path& target, const fs::path& link) {
+    fs::create_symlink(target, link);
+    return true;
+}
+
+void put_file(const fs::path& file, const fs::path& to) {
+    std::error_code not_linked;
+    fs::create_hard_link(file, to, not_linked);
+    if (not_linked) fs::copy_file(file, to);
+}
+
+bool only_the_user_may_use(const fs::path& folder) {
+    return (fs::status(folder).permissions() & fs::perms::all) == fs::perms::owner_all;
+}
+
+std::string empty_library_text(const std::string&) { return "file too short"; }
+std::string missing_library_text() { return "cannot open shared object file: No such file or directory"; }
+
+const char* const HOME_VARIABLE = "HOME";
+const char* const LIBRARY_PATH_VARIABLE = "LD_LIBRARY_PATH";
+
 std::string sha256_hex(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

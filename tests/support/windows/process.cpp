@@ -14,6 +14,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <aclapi.h>
 #include <bcrypt.h>
 
 #include <cctype>
@@ -271,6 +272,80 @@ int run_captured(const std::vector<std::string>& args, const std::map<std::strin
 void make_fifo(const fs::path& path) { fs::create_directory(path); }
 
 void make_endless_link(const fs::path& path) { fs::create_directory(path); }
+
+bool make_file_link(const fs::path& target, const fs::path& link) {
+    const DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), unprivileged)) return false;
+    const DWORD made = GetFileAttributesW(link.c_str());
+    return made != INVALID_FILE_ATTRIBUTES && (made & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+void put_file(const fs::path& file, const fs::path& to) {
+    fs::copy_file(file, to);
+    fs::permissions(to, fs::perms::owner_write, fs::perm_options::add);
+}
+
+bool only_the_user_may_use(const fs::path& folder) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    alignas(TOKEN_USER) unsigned char buffer[256];
+    DWORD size = 0;
+    const bool known = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+    CloseHandle(token);
+    if (!known) return false;
+    PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID system = nullptr;
+    if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system)) return false;
+
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    bool alone = GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, &descriptor) == ERROR_SUCCESS &&
+                 owner != nullptr && EqualSid(owner, user) && dacl != nullptr;
+    // Every entry that lets anyone in names the user, or the system's own
+    // account, which Windows lets in everywhere (Wine lists it of every file).
+    bool user_let_in = false;
+    for (DWORD i = 0; alone && i < dacl->AceCount; ++i) {
+        ACE_HEADER* ace = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) {
+            alone = false;
+        } else if (ace->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            PSID allowed = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+            user_let_in = user_let_in || EqualSid(allowed, user);
+            alone = EqualSid(allowed, user) || EqualSid(allowed, system);
+        }
+    }
+    if (descriptor != nullptr) LocalFree(descriptor);
+    FreeSid(system);
+    return alone && user_let_in;
+}
+
+namespace {
+
+std::string system_text(DWORD code) {
+    wchar_t* buffer = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = n > 0 && buffer != nullptr ? std::wstring(buffer, n) : L"";
+    if (buffer != nullptr) LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+    return narrow(text);
+}
+
+}  // namespace
+
+// Windows' words for it hold the file's name in place of "%1".
+std::string empty_library_text(const std::string& name) {
+    std::string text = system_text(ERROR_BAD_EXE_FORMAT);
+    if (auto at = text.find("%1"); at != std::string::npos) text.replace(at, 2, name);
+    return text;
+}
+std::string missing_library_text() { return system_text(ERROR_MOD_NOT_FOUND); }
+
+const char* const HOME_VARIABLE = "USERPROFILE";
+const char* const LIBRARY_PATH_VARIABLE = "PATH";
 
 std::string sha256_hex(const std::string& bytes) {
     unsigned char digest[32] = {};
