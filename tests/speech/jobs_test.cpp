@@ -30,6 +30,7 @@ using testing_support::Installation;
 using testing_support::read_file;
 using testing_support::ready_pack;
 using testing_support::TempDir;
+using testing_support::with_line_ends;
 using testing_support::write_file;
 
 namespace {
@@ -592,9 +593,9 @@ TEST(TranslateJob, SubtitleFilesKeepTheirCueTimes) {
         auto files = saved_files(run);
         ASSERT_EQ(files.size(), 3u) << run.out;
         EXPECT_EQ(files.at("captions.srt").parent_path().filename(), c.folder);
-        EXPECT_EQ(read_file(files.at("transcript.txt")), one + "\n" + two + "\n") << c.file;
-        EXPECT_EQ(read_file(files.at("captions.srt")), srt) << c.file;
-        EXPECT_EQ(read_file(files.at("captions.vtt")), vtt) << c.file;
+        EXPECT_EQ(read_file(files.at("transcript.txt")), with_line_ends(one + "\n" + two + "\n")) << c.file;
+        EXPECT_EQ(read_file(files.at("captions.srt")), with_line_ends(srt)) << c.file;
+        EXPECT_EQ(read_file(files.at("captions.vtt")), with_line_ends(vtt)) << c.file;
     }
 }
 
@@ -612,7 +613,7 @@ TEST(TranslateJob, PlainTextBecomesTranslationTxt) {
         ASSERT_EQ(run.status, 0) << run.out;
         auto files = saved_files(run);
         ASSERT_EQ(files.size(), 1u) << run.out;
-        EXPECT_EQ(read_file(files.at("translation.txt")), expected) << name;
+        EXPECT_EQ(read_file(files.at("translation.txt")), with_line_ends(expected)) << name;
     }
 }
 
@@ -721,7 +722,7 @@ TEST(CaptionsJob, RealSpeechBecomesCaptionsAndABurnedInCopy) {
         EXPECT_GT(cues.back().end, 9.0) << listing(cues);
         for (const std::string& part : JFK_PARTS)
             EXPECT_NE(words_of(words).find(part), std::string::npos) << part << "\n" << listing(cues);
-        EXPECT_EQ(read_file(files.at("transcript.txt")), transcript);
+        EXPECT_EQ(read_file(files.at("transcript.txt")), with_line_ends(transcript));
         const std::vector<Segment> vtt = read_texts(files.at("captions.vtt"));
         ASSERT_EQ(vtt.size(), cues.size());
         for (size_t i = 0; i < cues.size(); ++i) {
@@ -771,7 +772,7 @@ TEST(TranslateJob, MediaSourceKeepsTheTranscriptionsCueTimes) {
         EXPECT_EQ(translated[i].text, setup.translated(transcribed[i].text)) << i;
         transcript += translated[i].text + "\n";
     }
-    EXPECT_EQ(read_file(files.at("transcript.txt")), transcript);
+    EXPECT_EQ(read_file(files.at("transcript.txt")), with_line_ends(transcript));
 }
 
 // The CPU backend comes from the engine's own folder only: a copy of the
