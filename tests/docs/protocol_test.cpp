@@ -316,10 +316,24 @@ struct Setup {
 
 // Events as the document shows them: a progress event stands for the run
 // of events with its message and kind of fraction, whose values may differ.
+// Reports with a number that follow a start (the same message, no number)
+// come as often as FFmpeg's clock ticks, so how many fall between the
+// engine's own events depends on the machine's speed: only the first after
+// each start is shown.
 std::vector<Json> shape(const std::vector<Json>& events) {
     std::vector<Json> out;
+    std::set<std::string> started, reported;
     for (Json event : events) {
-        if (event["type"] == "progress") event["fraction"] = event["fraction"].is_null() ? Json() : Json("a number");
+        if (event["type"] == "progress") {
+            const std::string message = event["message"];
+            if (event["fraction"].is_null()) {
+                started.insert(message);
+                reported.erase(message);
+            } else {
+                if (started.contains(message) && !reported.insert(message).second) continue;
+                event["fraction"] = "a number";
+            }
+        }
         if (out.empty() || out.back() != event) out.push_back(event);
     }
     return out;
