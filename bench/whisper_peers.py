@@ -13,7 +13,7 @@ process and its children), run without network (unshare -n) and pinned to
 the same four processors (taskset -c 0-3), so that on a shared machine each
 engine gets the same cores for its 4 threads.
 """
-import hashlib, json, os, shutil, subprocess, sys, zipfile
+import hashlib, json, os, shutil, subprocess, sys, tarfile, zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENGINE = os.path.join(ROOT, "build", "ravik")
@@ -184,3 +184,82 @@ def srt_cues(text):
 
 def faster_whisper_env():
     return dict(os.environ, HF_HUB_OFFLINE="1", OMP_NUM_THREADS=str(THREADS))
+
+
+BENCH_CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "ravik-bench", "wer")
+SDIST = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "ravik-deps", "downloads",
+                     "openai_whisper-20250625.tar.gz")
+
+# Scores in the normaliser's environment. Reads a JSON object from standard
+# input: "refs" (list of texts) and "hyps" (per system, a list of texts, one
+# per reference) and "cues" (per system, the cue texts of the joined
+# recording); writes per system the word errors of each pair, and for the
+# cues the normalised words of each.
+SCORER = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from whisper_normalizers.english import EnglishTextNormalizer
+norm = EnglishTextNormalizer()
+job = json.load(sys.stdin)
+out = {"refs": [norm(t).split() for t in job["refs"]],
+       "hyps": {k: [norm(t).split() for t in v] for k, v in job["hyps"].items()},
+       "cues": {k: [norm(t).split() for t in v] for k, v in job["cues"].items()}}
+json.dump(out, sys.stdout)
+"""
+
+
+def normaliser():
+    """The normaliser's folder and the python of its environment."""
+    if sha256(SDIST) != lock_field("pypi:openai-whisper", 3):
+        sys.exit(f"{SDIST} does not match deps/lock (run deps/models)")
+    folder = os.path.join(BENCH_CACHE, "normaliser-" + lock_field("pypi:openai-whisper", 3)[:16])
+    package = os.path.join(folder, "whisper_normalizers")
+    if not os.path.exists(os.path.join(package, "english.json")):
+        os.makedirs(package, exist_ok=True)
+        with tarfile.open(SDIST) as tar:
+            for name in ("__init__.py", "basic.py", "english.py", "english.json"):
+                member = tar.extractfile(f"openai_whisper-20250625/whisper/normalizers/{name}")
+                with open(os.path.join(package, name + ".part"), "wb") as f:
+                    f.write(member.read())
+        for name in ("__init__.py", "basic.py", "english.py", "english.json"):
+            os.replace(os.path.join(package, name + ".part"), os.path.join(package, name))
+    python = venv(os.path.join(BENCH_CACHE, "venv"), os.path.join(ROOT, "bench", "wer.txt"))
+    return folder, python
+
+
+def alignment(ref, hyp):
+    """Word errors and, for each reference word, the hypothesis word it is
+    aligned with when the two are equal (else None): Levenshtein over words."""
+    n, m = len(ref), len(hyp)
+    rows = [list(range(m + 1))]
+    for i in range(1, n + 1):
+        prev, row = rows[-1], [i] * (m + 1)
+        for j in range(1, m + 1):
+            row[j] = min(prev[j] + 1, row[j - 1] + 1, prev[j - 1] + (ref[i - 1] != hyp[j - 1]))
+        rows.append(row)
+    match = [None] * n
+    i, j = n, m
+    while i > 0 and j > 0:
+        if rows[i][j] == rows[i - 1][j - 1] + (ref[i - 1] != hyp[j - 1]):
+            if ref[i - 1] == hyp[j - 1]:
+                match[i - 1] = j - 1
+            i, j = i - 1, j - 1
+        elif rows[i][j] == rows[i - 1][j] + 1:
+            i -= 1
+        else:
+            j -= 1
+    return rows[n][m], match
+
+
+SPEECH = os.path.join(ROOT, "..", "shared", "fixtures", "speech", "aepyx_8k.wav")
+
+
+def recording(path, seconds, tmp):
+    """`seconds` of English news speech at 16 kHz in `path`: SPEECH repeated."""
+    base = os.path.join(tmp, "speech16.wav")
+    if not os.path.exists(base):
+        quiet(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", SPEECH, "-ar", "16000", "-ac", "1",
+               "-c:a", "pcm_s16le", base])
+    quiet(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-stream_loop", "-1", "-i", base, "-t", str(seconds),
+           "-c:a", "pcm_s16le", path])
+    return path
