@@ -52,6 +52,10 @@ TEST(NormalizeMeasure, SummaryBecomesTheCorrectingFilter) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ravik::loudness_filter(ravik::read_loudness(c.diagnostics)), c.filter);
+        // FFmpeg's diagnostics on Windows end their lines in CR LF.
+        std::string crlf;
+        for (char ch : c.diagnostics) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        EXPECT_EQ(ravik::loudness_filter(ravik::read_loudness(crlf)), c.filter);
     }
 }
 
