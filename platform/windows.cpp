@@ -446,10 +446,18 @@ int start_child(const std::vector<std::string>& args, int out_fd, int err_fd, co
     start.lpAttributeList = list;
     PROCESS_INFORMATION process{};
     std::wstring where = folder.empty() ? L"" : folder.wstring();
-    BOOL made = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                               CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                                   EXTENDED_STARTUPINFO_PRESENT,
-                               nullptr, folder.empty() ? nullptr : where.c_str(), &start.StartupInfo, &process);
+    // Wine now and then fails a start with ERROR_INTERNAL_ERROR when the new
+    // process dies setting itself up, before any of the program has run (about
+    // one start in a thousand with many programs at once): such a start is
+    // tried again. Every other failure is the answer.
+    BOOL made = FALSE;
+    for (int attempt = 0; attempt < 3 && !made; ++attempt) {
+        made = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                              CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                                  EXTENDED_STARTUPINFO_PRESENT,
+                              nullptr, folder.empty() ? nullptr : where.c_str(), &start.StartupInfo, &process);
+        if (!made && GetLastError() != ERROR_INTERNAL_ERROR) break;
+    }
     int error = made ? 0 : last_error();
     DeleteProcThreadAttributeList(list);
     close_all();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch.h"
 #include "support/wav_file.h"
 
 namespace test_audio {
@@ -53,10 +54,7 @@ struct ScratchDir {
     }
     throw std::runtime_error("could not make a scratch folder in " + base.string());
   }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  ~ScratchDir() { testing_support::remove_scratch(path); }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 };

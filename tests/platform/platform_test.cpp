@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame/frame.h"
+#include "support/scratch.h"
 
 using namespace ravik;
 
@@ -75,10 +76,7 @@ struct Scratch {
         EXPECT_EQ(make_unique_folder(pattern), 0);
         path = os_path(pattern);
     }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+    ~Scratch() { testing_support::remove_scratch(path); }
 };
 
 }  // namespace

@@ -6,6 +6,7 @@ add_library(platform_probe SHARED ${CMAKE_CURRENT_LIST_DIR}/child/probe.c)
 set_target_properties(platform_probe PROPERTIES C_VISIBILITY_PRESET hidden)
 add_executable(test_platform ${CMAKE_CURRENT_LIST_DIR}/platform_test.cpp)
 target_link_libraries(test_platform PRIVATE ravik_frame GTest::gtest_main)
+target_include_directories(test_platform PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_compile_definitions(test_platform PRIVATE
   PLATFORM_CHILD="$<TARGET_FILE:platform_child>" PLATFORM_PROBE="$<TARGET_FILE:platform_probe>")
 add_dependencies(test_platform platform_child platform_probe)

@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "support/process.h"
+#include "support/scratch.h"
 
 namespace testing_support {
 
@@ -16,10 +17,7 @@ TempDir::TempDir() {
     path = ravik::os_path(pattern);
 }
 
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
+TempDir::~TempDir() { remove_scratch(path); }
 
 std::string run_tool(const std::vector<std::string>& args) {
     std::string out;

@@ -216,9 +216,15 @@ ProcessId start_program(const std::vector<std::string>& args, int out_fd, const 
     start.lpAttributeList = list;
     PROCESS_INFORMATION process{};
     std::wstring folder = cwd ? cwd->wstring() : L"";
-    BOOL made = CreateProcessW(program->wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
-                               CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                               block.data(), cwd ? folder.c_str() : nullptr, &start.StartupInfo, &process);
+    // As the engine does: a start Wine fails with ERROR_INTERNAL_ERROR (the new
+    // process died setting itself up, before the program ran) is tried again.
+    BOOL made = FALSE;
+    for (int attempt = 0; attempt < 3 && !made; ++attempt) {
+        made = CreateProcessW(program->wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
+                              CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                              block.data(), cwd ? folder.c_str() : nullptr, &start.StartupInfo, &process);
+        if (!made && GetLastError() != ERROR_INTERNAL_ERROR) break;
+    }
     DWORD error = GetLastError();
     DeleteProcThreadAttributeList(list);
     for (HANDLE h : handles) CloseHandle(h);
