@@ -36,14 +36,19 @@ void replace(const Job& job) {
     args.insert(args.end(), second.begin(), second.end());
     // apad makes a short replacement run on in silence; -t then ends every
     // replacement, short or long, at the picture's end: where the picture's
-    // own index ends, should the file's header claim hours more.
+    // own index ends, should the file's header claim hours more. A Matroska
+    // file states no length for its streams, only the header's: -shortest
+    // ends the endless sound with the last picture there, and the muxer's
+    // own shortest flag, waiting for both streams, does so when the picture
+    // is copied (FFmpeg 6 runs on otherwise).
     const double picture = picture_seconds(info);
     std::string filters = "apad";
     for (const std::string& layout : channel_filters(sound, audio_codec(job.format))) filters += "," + layout;
     // Only the sound changes: a picture the output format holds is copied.
     const bool copy = picture_fits(info, job.format);
     args.insert(args.end(), {"-map", picture_stream(info), "-map", "1:a:0", "-af", filters, "-t",
-                             number_text(picture)});
+                             number_text(picture), "-shortest", "-fflags", "+shortest",
+                             "-max_interleave_delta", "0"});
     if (!copy) args.insert(args.end(), {"-vf", EVEN_SCALE, "-pix_fmt", "yuv420p"});
     Args codec = copy ? picture_copy_codecs(info, job.format) : codecs(job.format);
     args.insert(args.end(), codec.begin(), codec.end());

@@ -235,8 +235,11 @@ Args merge_clip_arguments(const fs::path& input, const MediaInfo& info, const st
     if (!sound) args.insert(args.end(), {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"});
     args.insert(args.end(), {"-map", "0:v:0", "-map", sound ? "0:a:0" : "1:a:0"});
     // The silence under a picture without sound lasts as long as the
-    // picture, not as long as a header may claim.
+    // picture, not as long as a header may claim: a Matroska file states no
+    // length for its streams, so the endless silence also ends with the
+    // last picture.
     args.insert(args.end(), {"-t", number_text(picture_seconds(info))});
+    if (!sound) args.push_back("-shortest");
     args.insert(args.end(), {"-vf", MERGE_VIDEO_FILTER});
     args.insert(args.end(), {"-pix_fmt", "yuv420p", "-ar", "48000", "-ac", "2"});
     Args codec = codecs(fmt);

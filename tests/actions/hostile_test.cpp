@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "actions/media_jobs.h"
@@ -109,6 +110,21 @@ fs::path claim_length(const fs::path& source, const fs::path& out, uint32_t seco
         }
     });
     write_file(out, mp4.bytes);
+    return out;
+}
+
+// A Matroska file whose segment claims `seconds`: the Duration element of its
+// segment information (ID 0x4489, an 8-byte float of milliseconds at the
+// default time scale FFmpeg writes) rewritten.
+fs::path claim_matroska_length(const fs::path& source, const fs::path& out, double seconds) {
+    std::string bytes = read_file(source);
+    const size_t at = bytes.find(std::string("\x44\x89\x88", 3));
+    if (at == std::string::npos) throw std::runtime_error("no 8-byte segment duration in " + source.string());
+    uint64_t bits = 0;
+    const double milliseconds = seconds * 1000;
+    std::memcpy(&bits, &milliseconds, sizeof bits);
+    for (int i = 0; i < 8; ++i) bytes[at + 3 + i] = char(bits >> (56 - 8 * i));
+    write_file(out, bytes);
     return out;
 }
 
@@ -387,17 +403,19 @@ TEST(HostileMedia, ImpossibleHeadersAreRefusedBeforeTheWork) {
     EXPECT_EQ(entries(out), std::vector<std::string>{"job.json"});
 }
 
-// A picture of 6 seconds whose headers claim ten hours: the work and the
-// result follow the picture.
+// A picture of 6 seconds whose headers claim ten hours, in MP4 and in
+// Matroska (whose streams state no length of their own, so the claim is all
+// the probe sees): the work and the result follow the picture.
 TEST(HostileMedia, WorkFollowsThePictureNotItsHeader) {
     TempDir dir;
-    const fs::path six = make_clip(dir / "six.mp4", 6, "160x120", false);
-    const fs::path claimed = claim_length(six, dir / "claims-ten-hours.mp4", 36000);
-    ASSERT_NEAR(header_seconds(claimed), 36000, 1);
+    const fs::path mp4 = claim_length(make_clip(dir / "six.mp4", 6, "160x120", false), dir / "claims.mp4", 36000);
+    ASSERT_NEAR(header_seconds(mp4), 36000, 1);
     // FFmpeg before 6.0 gives the header's length as the file's; from 6.0
     // on, it takes the file's length from its streams when the header
     // claims more, and the claim never reaches the engine.
-    ASSERT_NEAR(duration_of(claimed), ffmpeg_major() < 6 ? 36000 : 6, 1);
+    ASSERT_NEAR(duration_of(mp4), ffmpeg_major() < 6 ? 36000 : 6, 1);
+    const fs::path mkv = claim_matroska_length(make_clip(dir / "six.mkv", 6, "160x120", false), dir / "claims.mkv", 36000);
+    ASSERT_NEAR(duration_of(mkv), 36000, 1);
     const fs::path tone = make_tone(dir / "tone.wav", 2);
     const fs::path clip = make_clip(dir / "clip.mp4", 1, "160x120");
 
@@ -406,19 +424,22 @@ TEST(HostileMedia, WorkFollowsThePictureNotItsHeader) {
         Json request;
         double seconds;
     };
-    for (const Run& r : std::vector<Run>{
-             {"replace",
-              {{"action", "audio"}, {"mode", "replace"}, {"replacement", tone.string()}, {"files", {claimed.string()}}},
-              6},
-             {"merge", {{"action", "edit"}, {"mode", "merge"}, {"files", {claimed.string(), clip.string()}}}, 7},
-         }) {
-        Json request = r.request;
-        request["format"] = "mp4";
-        EngineRun run = run_request(request, dir.path);
-        ASSERT_EQ(run.status, 0) << r.name << ": " << run.out;
-        fs::path result = output_of(run);
-        EXPECT_NEAR(duration_of(result), r.seconds, 0.2) << r.name;
-        EXPECT_NEAR(stream_duration(result, "audio"), r.seconds, 0.2) << r.name;
+    for (const fs::path& claimed : {mp4, mkv}) {
+        for (const Run& r : std::vector<Run>{
+                 {"replace",
+                  {{"action", "audio"}, {"mode", "replace"}, {"replacement", tone.string()}, {"files", {claimed.string()}}},
+                  6},
+                 {"merge", {{"action", "edit"}, {"mode", "merge"}, {"files", {claimed.string(), clip.string()}}}, 7},
+             }) {
+            const std::string name = r.name + " of " + claimed.filename().string();
+            Json request = r.request;
+            request["format"] = "mp4";
+            EngineRun run = run_request(request, dir.path);
+            ASSERT_EQ(run.status, 0) << name << ": " << run.out;
+            fs::path result = output_of(run);
+            EXPECT_NEAR(duration_of(result), r.seconds, 0.2) << name;
+            EXPECT_NEAR(stream_duration(result, "audio"), r.seconds, 0.2) << name;
+        }
     }
 }
 

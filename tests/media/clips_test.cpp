@@ -172,7 +172,7 @@ TEST(Clips, JoinCopiesThePictureAndLaysTheSoundOnTheTimeline) {
 TEST(Clips, MergeClipOfASilentVideoGetsGeneratedSilence) {
     Args silent = ravik::merge_clip_arguments("/in/screen.mp4", {3.5, false, true}, "mp4");
     Args expected{"-protocol_whitelist", "file,pipe", "-i", "/in/screen.mp4", "-f", "lavfi", "-i",
-                  "anullsrc=r=48000:cl=stereo", "-map", "0:v:0", "-map", "1:a:0", "-t", "3.5", "-vf",
+                  "anullsrc=r=48000:cl=stereo", "-map", "0:v:0", "-map", "1:a:0", "-t", "3.5", "-shortest", "-vf",
                   ravik::MERGE_VIDEO_FILTER, "-pix_fmt", "yuv420p", "-ar", "48000", "-ac", "2", "-c:v", "libx264",
                   "-preset", "fast", "-crf", "20", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart"};
     EXPECT_EQ(silent, expected);
@@ -182,6 +182,8 @@ TEST(Clips, MergeClipOfASilentVideoGetsGeneratedSilence) {
     EXPECT_EQ(sound[find(sound, "-map") + 1], "0:v:0");
     EXPECT_EQ(sound[find(sound, "-map", find(sound, "-map") + 1) + 1], "0:a:0");
     EXPECT_EQ(sound[find(sound, "-t") + 1], "2.0");
+    // Sound of its own may be shorter than the picture, which it must not cut.
+    EXPECT_EQ(find(sound, "-shortest"), -1);
 
     Args audio = ravik::merge_clip_arguments("/in/cam.mov", {2.0, true, true}, "mp3");
     EXPECT_EQ(Args(audio.begin() + 4, audio.begin() + 8), (Args{"-ar", "48000", "-ac", "2"}));
