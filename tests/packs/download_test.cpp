@@ -79,7 +79,8 @@ TEST(Download, AReadyPackIsLeftAloneWithoutARequest) {
     LocalServer server;
     Json manifest = {{"voice", pack("Voice", {server.file("a.bin", bytes_of(1000, 1))})}};
     Installation engine(manifest);
-    ASSERT_EQ(engine.run({"--download", "voice"}, server.ca()).status, 0);
+    EngineRun first = engine.run({"--download", "voice"}, server.ca());
+    ASSERT_EQ(first.status, 0) << first.out;
     auto before = snapshot(engine.models());
     size_t requests = server.requests().size();
 

@@ -32,6 +32,35 @@ import threading
 import time
 
 
+def der_items(data):
+    """The (tag, content) pairs of a run of DER elements."""
+    items, at = [], 0
+    while at < len(data):
+        tag, length = data[at], data[at + 1]
+        at += 2
+        if length & 0x80:
+            count = length & 0x7F
+            length = int.from_bytes(data[at:at + count], "big")
+            at += count
+        items.append((tag, data[at:at + length]))
+        at += length
+    return items
+
+
+def full_width_signature(pem_path):
+    """Whether both halves of the certificate's P-256 signature take all 32
+    bytes. Wine's certificate chain check joins r and s at the length each
+    has in DER, so a signature whose r or s starts with a zero byte (about
+    one signature in 128) fails there as "not signature valid";
+    Windows pads them."""
+    with open(pem_path) as f:
+        der = ssl.PEM_cert_to_DER_cert(f.read())
+    (_, certificate), = der_items(der)
+    bits = der_items(certificate)[2][1]
+    halves = der_items(der_items(bits[1:])[0][1])
+    return all(len(value.lstrip(b"\0")) == 32 for _, value in halves)
+
+
 def make_certificates(folder):
     ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
     key, cert = os.path.join(folder, "server.key"), os.path.join(folder, "server.pem")
@@ -39,10 +68,14 @@ def make_certificates(folder):
         return cert, key
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     quiet = {"check": True, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-    subprocess.run(["openssl", "req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2",
-                    "-subj", "/CN=Ravik test authority",
-                    "-addext", "basicConstraints=critical,CA:TRUE",
-                    "-addext", "keyUsage=critical,keyCertSign,cRLSign"], **quiet)
+    # ECDSA signatures are randomised: signing again gives halves of full width.
+    while True:
+        subprocess.run(["openssl", "req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2",
+                        "-subj", "/CN=Ravik test authority",
+                        "-addext", "basicConstraints=critical,CA:TRUE",
+                        "-addext", "keyUsage=critical,keyCertSign,cRLSign"], **quiet)
+        if full_width_signature(ca):
+            break
     csr = os.path.join(folder, "server.csr")
     subprocess.run(["openssl", "req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"], **quiet)
     extensions = os.path.join(folder, "server.ext")
@@ -51,8 +84,11 @@ def make_certificates(folder):
                 "basicConstraints=CA:FALSE\n"
                 "keyUsage=critical,digitalSignature\n"
                 "extendedKeyUsage=serverAuth\n")
-    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-                    "-out", cert, "-days", "2", "-extfile", extensions], **quiet)
+    while True:
+        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+                        "-out", cert, "-days", "2", "-extfile", extensions], **quiet)
+        if full_width_signature(cert):
+            break
     return cert, key
 
 
