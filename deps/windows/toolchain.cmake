@@ -12,4 +12,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Debian installs the 64-bit loader here and puts no wine64 on the search path.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+# Programs run in the Wine prefix that deps/windows/setup prepares, which has
+# what the tests need and Windows has, whatever WINEPREFIX the caller's shell
+# holds: with none, Wine would make and use a bare ~/.wine.
+if("$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(RAVIK_WINE_PREFIX "$ENV{HOME}/.cache/ravik-deps/windows/wine")
+else()
+  set(RAVIK_WINE_PREFIX "$ENV{XDG_CACHE_HOME}/ravik-deps/windows/wine")
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR env "WINEPREFIX=${RAVIK_WINE_PREFIX}" WINEDEBUG=-all /usr/lib/wine/wine64)
