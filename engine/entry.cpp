@@ -12,13 +12,15 @@ void watch_cancel_marker(const fs::path& marker) {
     // Detached: a monitor that is still waiting never delays the exit.
     std::thread([marker] {
         try {
-            while (!wait_cancel(0.1)) {
+            // Looked at once at the start, then every 0.1 s: a marker that is
+            // already there cancels even a job that would end in less.
+            do {
                 std::error_code ec;
                 if (fs::exists(fs::symlink_status(marker, ec))) {
                     cancel();
                     return;
                 }
-            }
+            } while (!wait_cancel(0.1));
         } catch (...) {
             // A marker that cannot be examined ends the monitor, not the command.
         }
