@@ -15,6 +15,7 @@
 #   ravik_lay_out_resources(target)
 #   ravik_install_resources(destination)
 #   RAVIK_TEST_WHISPER_MODEL  the whisper base model that set-up rebuilds
+#   RAVIK_FFMPEG_EXE, RAVIK_FFPROBE_EXE  the engine's own FFmpeg (deps/ffmpeg)
 
 if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
   set(_ravik_deps_cache "$ENV{XDG_CACHE_HOME}/ravik-deps")
@@ -37,7 +38,9 @@ set(_ravik_deps_required
     ctranslate2/include/ctranslate2/translator.h
     ctranslate2/lib/libctranslate2.a
     deepfilter/_native/libdeepfilter.so
-    deepfilter/_models/DeepFilterNet3_onnx.tar.gz)
+    deepfilter/_models/DeepFilterNet3_onnx.tar.gz
+    ffmpeg/bin/ffmpeg
+    ffmpeg/bin/ffprobe)
 foreach(_f IN LISTS _ravik_deps_required)
   if(NOT EXISTS "${RAVIK_DEPS_PREFIX}/${_f}")
     message(FATAL_ERROR
@@ -110,6 +113,11 @@ add_library(ravik::sentencepiece ALIAS PkgConfig::RAVIK_SENTENCEPIECE)
 set(RAVIK_DEEPFILTER_LIBRARY "${RAVIK_DEPS_PREFIX}/deepfilter/_native/libdeepfilter.so")
 set(RAVIK_DEEPFILTER_MODEL "${RAVIK_DEPS_PREFIX}/deepfilter/_models/DeepFilterNet3_onnx.tar.gz")
 
+# The engine's own ffmpeg and ffprobe (deps/ffmpeg); the engine prefers the
+# copies in its resource root's bin/ to any on the PATH.
+set(RAVIK_FFMPEG_EXE "${RAVIK_DEPS_PREFIX}/ffmpeg/bin/ffmpeg")
+set(RAVIK_FFPROBE_EXE "${RAVIK_DEPS_PREFIX}/ffmpeg/bin/ffprobe")
+
 set(RAVIK_TEST_WHISPER_MODEL "${_ravik_deps_cache}/models/ggml-base.bin")
 if(NOT EXISTS "${RAVIK_TEST_WHISPER_MODEL}")
   message(FATAL_ERROR
@@ -127,6 +135,8 @@ set(RAVIK_RUNTIME_FILES
   "libonnxruntime.so.1|${RAVIK_DEPS_PREFIX}/onnxruntime/lib/libonnxruntime.so.${_ravik_ort_version}"
   ${_ravik_whisper_runtime}
   "deepfilter/_native/libdeepfilter.so|${RAVIK_DEEPFILTER_LIBRARY}"
-  "deepfilter/_models/DeepFilterNet3_onnx.tar.gz|${RAVIK_DEEPFILTER_MODEL}")
+  "deepfilter/_models/DeepFilterNet3_onnx.tar.gz|${RAVIK_DEEPFILTER_MODEL}"
+  "bin/ffmpeg|${RAVIK_FFMPEG_EXE}"
+  "bin/ffprobe|${RAVIK_FFPROBE_EXE}")
 
 include(${CMAKE_CURRENT_LIST_DIR}/resources.cmake)

@@ -39,12 +39,16 @@ function(ravik_lay_out_resources target)
 endfunction()
 
 # Installs the resource-root files into DESTINATION (relative to the install
-# prefix), laid out as beside a build target.
+# prefix), laid out as beside a build target; those in bin/ are programs.
 function(ravik_install_resources destination)
   foreach(_entry IN LISTS RAVIK_RUNTIME_FILES)
     ravik_runtime_entry("${_entry}" _dest _src)
     get_filename_component(_sub "${_dest}" DIRECTORY)
     get_filename_component(_name "${_dest}" NAME)
-    install(FILES "${_src}" DESTINATION "${destination}/${_sub}" RENAME "${_name}")
+    if(_sub STREQUAL "bin")
+      install(PROGRAMS "${_src}" DESTINATION "${destination}/${_sub}" RENAME "${_name}")
+    else()
+      install(FILES "${_src}" DESTINATION "${destination}/${_sub}" RENAME "${_name}")
+    endif()
   endforeach()
 endfunction()

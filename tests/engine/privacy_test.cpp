@@ -3,8 +3,8 @@
 // folder, once as it is and once with /etc/machine-id hidden in a mount
 // namespace of its own. A job changes nothing but its output folder (a
 // download nothing but the data root), opens no file that identifies the
-// machine, and starts no program but the ffmpeg and ffprobe it located, one
-// at a time.
+// machine, and starts no program but the ffmpeg and ffprobe that ship in its
+// own folder, one at a time.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -353,7 +353,8 @@ std::set<std::string> published_folders(const EngineRun& run) {
 void check_every_action(const HiddenMachineId* hidden) {
     ASSERT_TRUE(fs::exists(STRACE)) << "set-up installs strace (deps/apt-packages)";
     Setup setup;
-    const fs::path located = fs::path(ravik::executable("ffmpeg")).parent_path();
+    // The engine's own FFmpeg, never one on the PATH.
+    const fs::path located = setup.engine->exe.parent_path() / "bin";
     int made = 0;
     auto job = [&](const std::string& action, const std::string& format, const Json& extra = Json::object(),
                    const fs::path& file = {}) {

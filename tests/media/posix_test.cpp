@@ -153,16 +153,21 @@ TEST(Runner, WorkingFolderAndMissingProgram) {
     EXPECT_NE(failure_of([] { run({"/nonexistent/tool"}); }).find("Could not start tool"), std::string::npos);
 }
 
-TEST(Executable, FoundOnThePathOrReported) {
+TEST(Executable, OwnCopyFirstThenThePathOrReported) {
     TempDir dir;
-    fs::path tool = dir / "ffprobe";
-    std::ofstream(tool) << "#!/bin/sh\n";
-    fs::permissions(tool, fs::perms::owner_all);
+    for (const char* name : {"ffprobe", "tool-only-on-the-path"}) {
+        std::ofstream(dir / name) << "#!/bin/sh\n";
+        fs::permissions(dir / name, fs::perms::owner_all);
+    }
     std::string saved = std::getenv("PATH");
     setenv("PATH", (dir.path.string() + ":" + saved).c_str(), 1);
-    EXPECT_EQ(executable("ffprobe"), tool.string());
+    // The FFmpeg that ships in the program's folder wins over one on the PATH.
+    std::string own = executable("ffprobe");
+    std::string elsewhere = executable("tool-only-on-the-path");
     setenv("PATH", dir.path.string().c_str(), 1);
     std::string missing = failure_of([] { executable("ffmpeg-that-is-not-here"); });
     setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(own, (resource_root() / "bin" / "ffprobe").string());
+    EXPECT_EQ(elsewhere, (dir / "tool-only-on-the-path").string());
     EXPECT_EQ(missing, "ffmpeg-that-is-not-here is missing. Reinstall Oxbel or install FFmpeg.");
 }

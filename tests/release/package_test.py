@@ -240,7 +240,10 @@ class Release(unittest.TestCase):
     def test_depends_cover_every_library_a_bundled_file_needs(self):
         depends = self.field("Depends")
         names = depends_names(depends)
-        self.assertIn("ffmpeg", names)
+        # The engine runs the FFmpeg programs it ships, never Debian's.
+        self.assertNotIn("ffmpeg", names)
+        for tool in ("ffmpeg", "ffprobe"):
+            self.assertEqual((self.folder / "bin" / tool).stat().st_mode & 0o777, 0o755, tool)
         bundled = {p.name for p in self.folder.rglob("*")}
         elves = elf_files(self.folder)
         self.assertGreaterEqual(len(elves), 3)
