@@ -163,9 +163,19 @@ def wine_env(data, extra=None):
 
 
 def engine(exe, args, data, cwd, extra_env=None, timeout=900):
-    """Runs ravik.exe under Wine: (exit status, stdout bytes, stderr text)."""
-    done = subprocess.run([WINE, str(exe), *args], env=wine_env(data, extra_env), cwd=cwd,
-                          capture_output=True, stdin=subprocess.DEVNULL, timeout=timeout)
+    """Runs ravik.exe under Wine: (exit status, stdout bytes, stderr text).
+
+    Under load Wine now and then fails to start a program at all: wine64
+    exits with 1 having written nothing, not even the DLL loads that
+    +loaddll reports. The engine itself never ends that way, since each of
+    its failures writes an "error" event first, so such a start is tried
+    again, up to three times in all, and said on standard error."""
+    for attempt in range(3):
+        done = subprocess.run([WINE, str(exe), *args], env=wine_env(data, extra_env), cwd=cwd,
+                              capture_output=True, stdin=subprocess.DEVNULL, timeout=timeout)
+        if done.returncode != 1 or done.stdout or done.stderr:
+            break
+        print(f"Wine did not start {exe.name} {' '.join(args)} (start {attempt + 1})", file=sys.stderr)
     return done.returncode, done.stdout, done.stderr.decode(errors="replace")
 
 
