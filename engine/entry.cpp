@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 #include "media/media.h"
 #include "packs/packs.h"
+#include "speech/speech.h"
 
 namespace ravik {
 
@@ -43,7 +44,7 @@ int run_command(const std::vector<std::string>& args) {
             return 0;
         }
         if (args.size() >= 2 && args[0] == "--download") {
-            download(args[1]);
+            download(args[1], check_translation_pack);
             emit("done", Json{{"outputs", Json::array()}});
             return 0;
         }

@@ -267,7 +267,7 @@ void check_downloadable(const std::string& id, const PackEntry& entry) {
 
 void sweep_downloads(const fs::path& models) { sweep_locked_folders(models, SCRATCH_PREFIX, holds_only_files); }
 
-void download(const std::string& id) {
+void download(const std::string& id, const std::function<void(const fs::path&)>& usable) {
     fs::path manifest = manifest_path();
     Json copy = packs(manifest);
     if (!copy.contains(id)) throw Failure("Unknown language pack.");
@@ -293,6 +293,8 @@ void download(const std::string& id) {
         if (count != file.size || digest != file.sha256) throw Failure(VERIFY_FAILED);
         verified += count;
     }
+    // Files that verify but cannot serve their purpose are not installed.
+    if (usable) usable(scratch.path);
     OutFile marker(scratch.path / MARKER);
     std::string text = marker_text(entry.json);
     marker.write(text.data(), text.size());

@@ -8,6 +8,7 @@
 // their own without any switch in the environment.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,9 @@ void sweep_downloads(const fs::path& models);
 void status_command();
 // Deletes the pack folder of `id` (--remove).
 void remove_pack(const std::string& id);
-// Downloads, verifies and installs the pack `id` (--download).
-void download(const std::string& id);
+// Downloads, verifies and installs the pack `id` (--download). `usable`,
+// when given, looks at the verified files before they are installed and
+// fails if they cannot be used.
+void download(const std::string& id, const std::function<void(const fs::path&)>& usable = {});
 
 }  // namespace ravik

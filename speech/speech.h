@@ -3,12 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "frame/frame.h"
 #include "media/media.h"
+
+namespace ctranslate2::models {
+class ModelReader;
+}
 
 namespace ravik {
 
@@ -226,10 +232,31 @@ std::vector<Segment> transcribe(const fs::path& model_file, const fs::path& sour
 
 // Translation with a language-pair pack (CTranslate2 + SentencePiece).
 inline constexpr size_t TRANSLATE_CHUNK = 350;
-// The translator inputs for a text's pieces: chunks of 350, each ended by "</s>".
-std::vector<std::vector<std::string>> translation_chunks(const std::vector<std::string>& pieces);
+// The translator inputs for a text's pieces: chunks of 350, each ended by
+// "</s>" and led by the task's `prefix` pieces, when the model has one.
+std::vector<std::vector<std::string>> translation_chunks(const std::vector<std::string>& pieces,
+                                                         const std::vector<std::string>& prefix = {});
+// A pair's model as the translator gets it: a CTranslate2 model folder as
+// it is, or a model as the model hub publishes it (T5 or Marian: config.json,
+// safetensors weights, SentencePiece models), turned into CTranslate2's form
+// while it loads, its weights quantized to int8 row by row (`quantize`).
+struct TranslationModel {
+    std::shared_ptr<ctranslate2::models::ModelReader> reader;
+    fs::path source_spm, target_spm;
+    std::string prefix;             // T5's task prefix for the pair, typed before every text
+    std::set<std::string> special;  // tokens dropped from the translator's output
+};
+bool is_hub_model(const fs::path& folder);
+TranslationModel translation_model(const fs::path& folder, const std::string& pair, bool quantize = true);
+// Fails, with the message a translation would give, when `folder` holds a
+// hub model that cannot be turned into CTranslate2's form; reads no weights.
+void check_translation_pack(const fs::path& folder);
+// A file as CTranslate2 reads it for `model` ("model.bin", "config.json"),
+// whole, or "" when the model has no such file (for tests).
+std::string model_file(const TranslationModel& model, const std::string& name);
 std::vector<Segment> translate(const std::vector<Segment>& segments, const std::string& pair);
-std::vector<Segment> translate_with(const std::vector<Segment>& segments, const fs::path& pack_folder);
+std::vector<Segment> translate_with(const std::vector<Segment>& segments, const fs::path& pack_folder,
+                                    const std::string& pair = "");
 
 // The job pipelines. The argument builders give the FFmpeg arguments that
 // ff() runs, before its own: the cleaned audio put under the source's

@@ -4,7 +4,6 @@
 #include <sentencepiece_processor.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -22,26 +21,12 @@ std::unique_ptr<sentencepiece::SentencePieceProcessor> subword_model(const fs::p
     return model;
 }
 
-// The model's files, opened through the system's own form of their paths
-// (CTranslate2's own reader opens a narrow path, the ANSI code page's on
-// Windows).
-struct ModelFolder : ctranslate2::models::ModelReader {
-    fs::path folder;
-    explicit ModelFolder(fs::path f) : folder(std::move(f)) {}
-    std::string get_model_id() const override { return utf8_path(folder); }
-    std::unique_ptr<std::istream> get_file(const std::string& filename, const bool binary) override {
-        const auto mode = binary ? std::ios_base::in | std::ios_base::binary : std::ios_base::in;
-        auto stream = std::make_unique<std::ifstream>(folder / os_path(filename), mode);
-        if (!*stream) return nullptr;
-        return stream;
-    }
-};
-
 // Drops the model's weights and cached buffers ahead of the translator itself.
 struct Translator {
     std::unique_ptr<ctranslate2::Translator> pool;
-    explicit Translator(const fs::path& folder) {
-        ctranslate2::models::ModelLoader loader(std::make_shared<ModelFolder>(folder));
+    std::set<std::string> special;
+    Translator(const TranslationModel& model) : special(model.special) {
+        ctranslate2::models::ModelLoader loader(model.reader);
         loader.device = ctranslate2::Device::CPU;
         loader.compute_type = ctranslate2::ComputeType::INT8;
         loader.num_replicas_per_device = 1;  // inter_threads
@@ -64,7 +49,7 @@ struct Translator {
         const std::vector<ctranslate2::TranslationResult> results = pool->translate_batch({tokens}, options);
         std::vector<std::string> out;
         for (const std::string& token : results.at(0).output())
-            if (token != "</s>" && token != "<pad>") out.push_back(token);
+            if (!special.contains(token)) out.push_back(token);
         return out;
     }
 };
@@ -78,11 +63,13 @@ std::string decoded(const sentencepiece::SentencePieceProcessor& model, const st
 
 }  // namespace
 
-std::vector<std::vector<std::string>> translation_chunks(const std::vector<std::string>& pieces) {
+std::vector<std::vector<std::string>> translation_chunks(const std::vector<std::string>& pieces,
+                                                         const std::vector<std::string>& prefix) {
     std::vector<std::vector<std::string>> chunks;
     for (size_t at = 0; at < pieces.size(); at += TRANSLATE_CHUNK) {
         const size_t end = std::min(pieces.size(), at + TRANSLATE_CHUNK);
-        std::vector<std::string> chunk(pieces.begin() + long(at), pieces.begin() + long(end));
+        std::vector<std::string> chunk(prefix);
+        chunk.insert(chunk.end(), pieces.begin() + long(at), pieces.begin() + long(end));
         chunk.push_back("</s>");
         chunks.push_back(std::move(chunk));
     }
@@ -90,13 +77,24 @@ std::vector<std::vector<std::string>> translation_chunks(const std::vector<std::
 }
 
 std::vector<Segment> translate(const std::vector<Segment>& segments, const std::string& pair) {
-    return translate_with(segments, require(pair));
+    return translate_with(segments, require(pair), pair);
 }
 
-std::vector<Segment> translate_with(const std::vector<Segment>& segments, const fs::path& pack_folder) {
-    const auto source = subword_model(pack_folder / "source.spm");
-    const auto target = subword_model(pack_folder / "target.spm");
-    Translator translator(pack_folder);
+std::vector<Segment> translate_with(const std::vector<Segment>& segments, const fs::path& pack_folder,
+                                    const std::string& pair) {
+    TranslationModel model = translation_model(pack_folder, pair);
+    const auto source = subword_model(model.source_spm);
+    const auto target = subword_model(model.target_spm);
+    for (int id = 0; id < target->GetPieceSize(); ++id)
+        if (target->IsControl(id)) model.special.insert(target->IdToPiece(id));
+    // The task prefix is cut on its own, so that each chunk of a long text
+    // starts with it; its last piece ends at the space before the text.
+    std::vector<std::string> prefix;
+    if (!model.prefix.empty()) {
+        const auto encoded = source->Encode(model.prefix, &prefix);
+        if (!encoded.ok()) throw Failure(encoded.ToString());
+    }
+    Translator translator(model);
     std::vector<Segment> result;
     result.reserve(segments.size());
     for (size_t i = 0; i < segments.size(); ++i) {
@@ -106,7 +104,7 @@ std::vector<Segment> translate_with(const std::vector<Segment>& segments, const 
         if (!encoded.ok()) throw Failure(encoded.ToString());
         std::string text;
         bool first = true;
-        for (const auto& chunk : translation_chunks(pieces)) {
+        for (const auto& chunk : translation_chunks(pieces, prefix)) {
             if (!first) text += " ";
             text += decoded(*target, translator.run(chunk));
             first = false;
