@@ -15,6 +15,7 @@
 #   ravik_lay_out_resources(target)
 #   ravik_install_resources(destination)
 #   RAVIK_TEST_WHISPER_MODEL  the whisper base model that set-up rebuilds
+#   RAVIK_TEST_T5_MODEL       the folder of google-t5/t5-small's hub files that set-up fetches
 #   RAVIK_FFMPEG_EXE, RAVIK_FFPROBE_EXE  the engine's own FFmpeg (deps/ffmpeg)
 
 if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
@@ -124,6 +125,7 @@ if(NOT EXISTS "${RAVIK_TEST_WHISPER_MODEL}")
     "ravik: the whisper base model is missing: ${RAVIK_TEST_WHISPER_MODEL}\n"
     "Run scripts/setup (deps/models rebuilds it).")
 endif()
+set(RAVIK_TEST_T5_MODEL "${_ravik_deps_cache}/models/t5-small")
 
 # The resource root: every file that lies beside the engine at run time,
 # besides the executable itself. Each entry is "DESTINATION|SOURCE": the path

@@ -25,6 +25,9 @@ set(RAVIK_WINDOWS_PREFIX "${_tests_deps_cache}/windows/prefix")
 if(NOT RAVIK_TEST_WHISPER_MODEL)
   set(RAVIK_TEST_WHISPER_MODEL "${_tests_deps_cache}/models/ggml-base.bin")
 endif()
+if(NOT RAVIK_TEST_T5_MODEL)
+  set(RAVIK_TEST_T5_MODEL "${_tests_deps_cache}/models/t5-small")
+endif()
 # Programs of the host (espeak-ng, Python) that the tests run go through the
 # host runner; ctest starts it before the first test and ends it after the
 # last (support/host_runner.py).
@@ -52,6 +55,7 @@ target_compile_definitions(ravik_test_support PUBLIC
   RAVIK_SOURCE_DIR="${RAVIK_WINE_ROOT}${CMAKE_SOURCE_DIR}"
   RAVIK_VERSION="${PROJECT_VERSION}"
   RAVIK_WHISPER_MODEL="${RAVIK_WINE_ROOT}${RAVIK_TEST_WHISPER_MODEL}"
+  RAVIK_T5_MODEL="${RAVIK_WINE_ROOT}${RAVIK_TEST_T5_MODEL}"
   RAVIK_TEST_TOOLS="${RAVIK_WINE_ROOT}${RAVIK_WINDOWS_PREFIX}/ffmpeg/bin"
   RAVIK_TEST_HOST_SPOOL="${RAVIK_WINE_ROOT}${RAVIK_HOST_SPOOL}")
 

@@ -228,6 +228,7 @@ _ravik_pick(_f "/usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll")
 list(APPEND _mingw_runtime "libwinpthread-1.dll|${_f}")
 
 set(RAVIK_TEST_WHISPER_MODEL "${_ravik_deps_cache}/models/ggml-base.bin")
+set(RAVIK_TEST_T5_MODEL "${_ravik_deps_cache}/models/t5-small")
 
 # The resource root: every file beside ravik.exe, as "DESTINATION|SOURCE"
 # (the path relative to the resource root, and the file it is a copy of).

@@ -238,3 +238,37 @@ TEST(HubModel, CheckpointsThatCannotBeUsedFailClearlyAndInstallNothing) {
             << c.name;
     }
 }
+
+// The real t5-small as the hub publishes it: one model for three pairs,
+// each chosen by the task prefix that its config.json names.
+TEST(HubModel, T5TranslatesEachOfItsPairsWithItsOwnPrefix) {
+    const std::vector<Segment> english{{1.5, 3.25, "The house is wonderful."}, {4.0, 6.5, "I like to read books."}};
+    const std::map<std::string, std::vector<std::string>> expected{
+        {"en-de", {"Das Haus ist wunderbar.", "Ich mag Bücher lesen."}},
+        {"en-fr", {"La maison est merveilleuse.", "J'aime lire des livres."}},
+        {"en-ro", {"Casa este minunată.", "Îmi place să citesc cărţi."}},
+    };
+    for (const auto& [pair, german] : expected) {
+        const auto out = quietly(english, testing_support::T5_MODEL, pair);
+        EXPECT_EQ(texts(out), german) << pair;
+        ASSERT_EQ(out.size(), english.size());
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(out[i].start, english[i].start);
+            EXPECT_EQ(out[i].end, english[i].end);
+        }
+    }
+    const TranslationModel de = translation_model(testing_support::T5_MODEL, "en-de");
+    EXPECT_EQ(de.prefix, "translate English to German: ");
+    EXPECT_EQ(de.source_spm, testing_support::T5_MODEL / "spiece.model");
+    // Every sentinel of T5's vocabulary is a special token, dropped from the
+    // output; the vocabulary covers the model's 32128 embeddings.
+    for (const std::string token : {"</s>", "<pad>", "<extra_id_0>", "<extra_id_99>", "<extra_id_127>"})
+        EXPECT_TRUE(de.special.contains(token)) << token;
+    EXPECT_FALSE(de.special.contains("<unk>"));
+    EXPECT_EQ(Json::parse(file_of(de, "shared_vocabulary.json")).size(), 32128u);
+    // The pair must be one of the model's tasks.
+    EXPECT_EQ(testing_support::failure_of([&] { translation_model(testing_support::T5_MODEL, "en-es"); }),
+              "This translation model has no task for the pair en-es.");
+    EXPECT_EQ(testing_support::failure_of([&] { translation_model(testing_support::T5_MODEL, "de-en"); }),
+              "This translation model has no task for the pair de-en.");
+}

@@ -775,6 +775,55 @@ TEST(TranslateJob, MediaSourceKeepsTheTranscriptionsCueTimes) {
     EXPECT_EQ(read_file(files.at("transcript.txt")), with_line_ends(transcript));
 }
 
+// A pair whose pack is t5-small as the model hub publishes it: a WebVTT
+// file and a transcription translate with no task prefix typed, and keep
+// their cue times.
+TEST(TranslateJob, HubT5PackTranslatesSubtitlesAndSpeechAsTheyAre) {
+    std::vector<Json> files;
+    std::vector<fs::path> paths;
+    for (const std::string name : {"config.json", "model.safetensors", "spiece.model"}) {
+        paths.push_back(testing_support::T5_MODEL / name);
+        files.push_back({{"name", name}, {"size", fs::file_size(paths.back())}});
+    }
+    const Json manifest{{"whisper", engine_manifest()["whisper"]},
+                        {"en-de", testing_support::pack("English to German", files, "Apache-2.0")}};
+    Installation engine(manifest);
+    ready_pack(engine.data(), "whisper", manifest["whisper"], {testing_support::WHISPER_MODEL});
+    ready_pack(engine.data(), "en-de", manifest["en-de"], paths);
+    TempDir work;
+    const auto run = [&](const Json& r) {
+        return engine.run({"--request", testing_support::write_request(r, work.path).string()});
+    };
+
+    write_file(work / "talk.vtt", "WEBVTT\n\n00:00:01.000 --> 00:00:02.500\nThe house is wonderful.\n\n"
+                                  "01:01.500 --> 01:04.200\nI like to read books.\n");
+    EngineRun subtitles = run(request("translate", work / "talk.vtt", "mp4", {{"source", "en"}, {"target", "de"}}));
+    ASSERT_EQ(subtitles.status, 0) << subtitles.out;
+    EXPECT_EQ(read_file(saved_files(subtitles).at("captions.vtt")),
+              with_line_ends("WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.500\nDas Haus ist wunderbar.\n\n"
+                             "2\n00:01:01.500 --> 00:01:04.200\nIch mag Bücher lesen.\n"));
+
+    const fs::path source = work / "speech.wav";
+    fs::copy_file(testing_support::FIXTURES / "speech" / "jfk.wav", source);
+    EngineRun captions = run(request("captions", source, "mp3", {{"language", "en"}}));
+    ASSERT_EQ(captions.status, 0) << captions.out;
+    EngineRun speech = run(request("translate", source, "mp3", {{"source", "en"}, {"target", "de"}}));
+    ASSERT_EQ(speech.status, 0) << speech.out;
+    const auto english = read_texts(saved_files(captions).at("captions.srt"));
+    const auto german = read_texts(saved_files(speech).at("captions.srt"));
+    ASSERT_EQ(german.size(), english.size());
+    std::string joined;
+    for (size_t i = 0; i < german.size(); ++i) {
+        EXPECT_DOUBLE_EQ(german[i].start, english[i].start);
+        EXPECT_DOUBLE_EQ(german[i].end, english[i].end);
+        joined += german[i].text + " ";
+    }
+    // "ask not what your country can do for you": German, not English.
+    EXPECT_NE(joined.find("Land"), std::string::npos) << joined;
+    EXPECT_EQ(joined.find("country"), std::string::npos) << joined;
+    EXPECT_EQ(joined.find("extra_id"), std::string::npos) << joined;
+}
+
 // The CPU backend comes from the engine's own folder only: a copy of the
 // engine without it fails with a clear message, even when the working folder
 // and the library search path hold the backend libraries.

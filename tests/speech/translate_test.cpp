@@ -44,6 +44,23 @@ TEST(Translate, ChunksOf350PiecesEachEndedByTheMarker) {
     }
 }
 
+TEST(Translate, ATaskPrefixLeadsEveryChunk) {
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i < 701; ++i) pieces.push_back(std::to_string(i));
+    const std::vector<std::string> prefix{"▁translate", "▁English", ":"};
+    const auto chunks = translation_chunks(pieces, prefix);
+    ASSERT_EQ(chunks.size(), 3u);
+    size_t next = 0;
+    for (const auto& chunk : chunks) {
+        EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), chunk.begin()));
+        EXPECT_EQ(chunk.back(), "</s>");
+        for (size_t i = prefix.size(); i + 1 < chunk.size(); ++i) EXPECT_EQ(chunk[i], std::to_string(next++));
+    }
+    EXPECT_EQ(chunks[0].size(), 354u);
+    EXPECT_EQ(chunks[2].size(), 5u);
+    EXPECT_EQ(next, pieces.size());
+}
+
 TEST(Translate, TranslatesTextsKeepsTimesAndReportsEachSegment) {
     Pack pack;
     const std::vector<Segment> segments{

@@ -26,6 +26,8 @@ inline const fs::path FIXTURES = RAVIK_FIXTURES;
 inline const fs::path SOURCE_DIR = RAVIK_SOURCE_DIR;
 // The whisper.cpp base model that set-up rebuilds (the "whisper" pack's file).
 inline const fs::path WHISPER_MODEL = RAVIK_WHISPER_MODEL;
+// google-t5/t5-small's hub files (config.json, model.safetensors, spiece.model).
+inline const fs::path T5_MODEL = RAVIK_T5_MODEL;
 // The Silero model v6.2.1, the file the shipped "silero" pack installs.
 inline const fs::path SILERO_MODEL = FIXTURES / "silero-v6" / "silero.onnx";
 
