@@ -8,7 +8,8 @@
 #   ravik::whisper_headers, ravik::onnxruntime_headers
 #                         their headers alone, for code that loads the shipped
 #                         libraries with dlopen rather than linking them
-#   ravik::ctranslate2    CTranslate2 4.8, static (Ruy, no OpenMP)
+#   ravik::ctranslate2    CTranslate2 4.8, static (oneDNN's shared library for
+#                         its GEMMs, Ruy compiled in, GNU OpenMP threads)
 #   ravik::sentencepiece  Debian's SentencePiece, through pkg-config
 #   RAVIK_RUNTIME_FILES   every file of the resource root besides the executable
 #   ravik_runtime_entry(entry dest src)  the two halves of one of its entries
@@ -38,6 +39,7 @@ set(_ravik_deps_required
     onnxruntime/lib/libonnxruntime.so.${_ravik_ort_version}
     ctranslate2/include/ctranslate2/translator.h
     ctranslate2/lib/libctranslate2.a
+    onednn/lib/libdnnl.so.3
     deepfilter/_native/libdeepfilter.so
     deepfilter/_models/DeepFilterNet3_onnx.tar.gz
     ffmpeg/bin/ffmpeg
@@ -97,14 +99,27 @@ set_target_properties(ravik::onnxruntime_headers PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${_o}/include"
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_o}/include")
 
-# CTranslate2, with ruy, cpuinfo and cpu_features folded into one archive.
+# CTranslate2, with ruy, cpuinfo and cpu_features folded into one archive. It
+# calls oneDNN (libdnnl.so.3, shipped beside the engine) for its GEMMs and
+# runs its own kernels on GNU OpenMP threads: only the runtime library is
+# linked (the system's libgomp.so.1, which ggml's CPU backend loads too), the
+# engine's own code is not compiled with -fopenmp.
+find_package(OpenMP REQUIRED COMPONENTS CXX)
+if(NOT OpenMP_gomp_LIBRARY)
+  message(FATAL_ERROR "ravik: CTranslate2 is built with GNU OpenMP, but libgomp was not found")
+endif()
+set(RAVIK_ONEDNN_LIBRARY "${RAVIK_DEPS_PREFIX}/onednn/lib/libdnnl.so.3")
+add_library(ravik::onednn SHARED IMPORTED GLOBAL)
+set_target_properties(ravik::onednn PROPERTIES
+  IMPORTED_LOCATION "${RAVIK_ONEDNN_LIBRARY}"
+  IMPORTED_SONAME "libdnnl.so.3")
 set(_c "${RAVIK_DEPS_PREFIX}/ctranslate2")
 add_library(ravik::ctranslate2 STATIC IMPORTED GLOBAL)
 set_target_properties(ravik::ctranslate2 PROPERTIES
   IMPORTED_LOCATION "${_c}/lib/libctranslate2.a"
   INTERFACE_INCLUDE_DIRECTORIES "${_c}/include"
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_c}/include"
-  INTERFACE_LINK_LIBRARIES "Threads::Threads;${CMAKE_DL_LIBS}")
+  INTERFACE_LINK_LIBRARIES "ravik::onednn;${OpenMP_gomp_LIBRARY};Threads::Threads;${CMAKE_DL_LIBS}")
 
 # SentencePiece from Debian (libsentencepiece-dev 0.1.97).
 pkg_check_modules(RAVIK_SENTENCEPIECE REQUIRED IMPORTED_TARGET GLOBAL sentencepiece=0.1.97)
@@ -135,6 +150,7 @@ set(RAVIK_TEST_T5_MODEL "${_ravik_deps_cache}/models/t5-small")
 set(RAVIK_RUNTIME_FILES
   "models.json|${CMAKE_CURRENT_LIST_DIR}/../models.json"
   "libonnxruntime.so.1|${RAVIK_DEPS_PREFIX}/onnxruntime/lib/libonnxruntime.so.${_ravik_ort_version}"
+  "libdnnl.so.3|${RAVIK_ONEDNN_LIBRARY}"
   ${_ravik_whisper_runtime}
   "deepfilter/_native/libdeepfilter.so|${RAVIK_DEEPFILTER_LIBRARY}"
   "deepfilter/_models/DeepFilterNet3_onnx.tar.gz|${RAVIK_DEEPFILTER_MODEL}"
