@@ -667,20 +667,22 @@ void build_marian(BuiltModel& m, const Json& hf, const fs::path& folder) {
 class RowReader {
 public:
     explicit RowReader(const Checkpoint& ck) : ck_(ck), files_(ck.files.size()) {}
-    // Row `row` of `t` as float32 values, appended to `out`.
-    void read(const Tensor& t, int64_t row, std::vector<float>& out) {
+    // Rows [row, row + count) of `t` as float32 values, appended to `out`.
+    void read(const Tensor& t, int64_t row, std::vector<float>& out, int64_t count = 1) {
         std::ifstream& in = open(t.file);
-        const size_t n = size_t(t.columns());
-        raw_.resize(n * t.item_size());
-        in.seekg(std::streamoff(t.offset + uint64_t(row) * raw_.size()));
-        if (!in.read(raw_.data(), std::streamsize(raw_.size())))
-            unreadable(utf8_path(ck_.files[t.file].filename()) + " cannot be read.");
+        const size_t n = size_t(t.columns()) * size_t(count);
+        const size_t row_bytes = size_t(t.columns()) * t.item_size();
         const size_t at = out.size();
         out.resize(at + n);
-        if (t.dtype == "F32") {
-            std::memcpy(&out[at], raw_.data(), n * 4);
-            return;
+        char* target = t.dtype == "F32" ? reinterpret_cast<char*>(&out[at]) : nullptr;
+        if (!target) {
+            raw_.resize(n * t.item_size());
+            target = raw_.data();
         }
+        in.seekg(std::streamoff(t.offset + uint64_t(row) * row_bytes));
+        if (!in.read(target, std::streamsize(n * t.item_size())))
+            unreadable(utf8_path(ck_.files[t.file].filename()) + " cannot be read.");
+        if (t.dtype == "F32") return;
         for (size_t i = 0; i < n; ++i) {
             uint16_t h;
             std::memcpy(&h, &raw_[i * 2], 2);
@@ -726,7 +728,14 @@ float quantize_row(const float* x, size_t n, int8_t* out) {
     if (amax == 0) amax = 127.0f;
     amax = std::max(amax, 127.0f / std::numeric_limits<float>::max());
     const float scale = 127.0f / amax;
-    for (size_t i = 0; i < n; ++i) out[i] = int8_t(std::nearbyint(x[i] * scale));
+    // Adding and taking away 1.5 * 2^23 rounds a float of magnitude below
+    // 2^22 to the nearest integer, ties to even, as nearbyint does in the
+    // default rounding mode, in a form the compiler vectorizes.
+    constexpr float ROUND = 12582912.0f;
+    for (size_t i = 0; i < n; ++i) {
+        const float shifted = x[i] * scale + ROUND;
+        out[i] = int8_t(int(shifted - ROUND));
+    }
     return scale;
 }
 
@@ -830,18 +839,22 @@ private:
                 row_ = 0;
                 continue;
             }
+            // As many rows as make about a chunk, read at once.
+            const size_t width = size_t(part.tensor->columns());
+            const int64_t count = std::clamp<int64_t>(int64_t(CHUNK / (width * 4)), 1, part.rows - row_);
             values_.clear();
-            rows_.read(*part.tensor, row_, values_);
+            rows_.read(*part.tensor, row_, values_, count);
             // A row longer than the variable's own rows is a vector's first values.
             if (v.shape.size() == 1 && v.rows.size() == 1) values_.resize(size_t(v.shape[0]));
             if (v.quantized && quantize_) {
-                std::vector<int8_t> q(values_.size());
-                scales_.push_back(quantize_row(values_.data(), values_.size(), q.data()));
-                append(q.data(), q.size());
+                quantized_.resize(values_.size());
+                for (int64_t r = 0; r < count; ++r)
+                    scales_.push_back(quantize_row(&values_[size_t(r) * width], width, &quantized_[size_t(r) * width]));
+                append(quantized_.data(), quantized_.size());
             } else {
                 append(values_.data(), values_.size() * 4);
             }
-            ++row_;
+            row_ += count;
         }
     }
     void append(const void* data, size_t n) {
@@ -860,6 +873,7 @@ private:
     size_t step_ = 0, part_ = 0;
     int64_t row_ = 0;
     std::vector<float> values_, scales_;
+    std::vector<int8_t> quantized_;
 };
 
 struct ModelBinaryStream : std::istream {
