@@ -30,11 +30,15 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 std::string file_of(const TranslationModel& model, const std::string& name) { return model_file(model, name); }
 std::string model_binary(const TranslationModel& model) { return model_file(model, "model.bin"); }
 
-// A copy of the Marian fixture's hub files in `folder`.
+// A copy of the Marian fixture's hub files in `folder`, writable (the
+// fixtures are read-only, and Windows replaces no read-only file).
 fs::path hub_copy(const fs::path& folder) {
     fs::create_directories(folder);
-    for (const auto& entry : fs::directory_iterator(MARIAN / "hub"))
-        fs::copy_file(entry.path(), folder / entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(MARIAN / "hub")) {
+        const fs::path copy = folder / entry.path().filename();
+        fs::copy_file(entry.path(), copy);
+        fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+    }
     return folder;
 }
 
