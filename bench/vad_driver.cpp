@@ -3,7 +3,8 @@
 // the kept regions, the engine's own rendering), for bench/vad:
 //   vad_bench MODEL SOURCE_WAV restart|carry PAUSE OUT_DIR [NAME=VALUE ...]
 // where NAME is a field of RegionRules (threshold, continue_threshold,
-// closing_silence, minimum_region, lead, tail), writes
+// closing_silence, minimum_region, lead, tail, loud_margin, onset_margin,
+// look_back; "inf" turns a margin off), writes
 // OUT_DIR/result.wav and OUT_DIR/edits.json and prints the detection time and
 // the number of speech regions to standard error. And the recognizer of the
 // captions job over many recordings in one process:
@@ -68,7 +69,10 @@ int main(int argc, char** argv) {
                                                     {"closing_silence", &rules.closing_silence},
                                                     {"minimum_region", &rules.minimum_region},
                                                     {"lead", &rules.lead},
-                                                    {"tail", &rules.tail}};
+                                                    {"tail", &rules.tail},
+                                                    {"loud_margin", &rules.loud_margin},
+                                                    {"onset_margin", &rules.onset_margin},
+                                                    {"look_back", &rules.look_back}};
         for (int i = 6; i < argc; ++i) {
             const std::string option = argv[i];
             const size_t equals = option.find('=');
@@ -86,7 +90,8 @@ int main(int argc, char** argv) {
         const std::vector<Region> kept = keep_regions(regions, std::stod(argv[4]), info.duration);
         render_segments(source, kept, info, "wav", out / "result.wav", out);
         write_text_file(out / "edits.json", edits_json_text(kept, info.duration, kept_seconds(kept)));
-        std::fprintf(stderr, "detection %.3f\nregions %zu\n", detection, regions.size());
+        std::fprintf(stderr, "detection %.3f\nregions %zu\nfloor %.2f\n", detection, regions.size(),
+                     noise_floor(source));
         return 0;
     } catch (const Failure& e) {
         std::fprintf(stderr, "failed: %s\n", e.what());

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 
 #include "packs/packs.h"
 #include "speech/speech.h"
@@ -22,6 +24,11 @@ constexpr long long RATE = 16000;
 constexpr size_t WINDOW = 512;
 constexpr size_t CONTEXT = 64;
 constexpr long long PROGRESS_STEP = 51200;
+// Windows under 16-bit dither are muted stretches, not a background.
+constexpr double DITHER_LEVEL = -90;
+// The share of the recording's windows at or under its noise floor: a
+// recording whose pauses are worth shortening has at least that much pause.
+constexpr double FLOOR_SHARE = 0.1;
 
 void load_onnxruntime() {
     [[maybe_unused]] static const bool loaded = [] {
@@ -45,16 +52,67 @@ Region clamped(double start, double end) {
 
 }  // namespace
 
-void RegionTracker::window(double probability, long long samples) {
+double window_level(const int16_t* samples, size_t n) {
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += double(samples[i]) * samples[i];
+    if (sum == 0) return -std::numeric_limits<double>::infinity();
+    return 10 * std::log10(sum / double(n) / (32768.0 * 32768.0));
+}
+
+double noise_floor(const fs::path& speech_wav) {
+    // Levels in bins of 0.5 dB from the dither level up to full scale: the
+    // memory stays the same however long the recording is.
+    std::array<long long, size_t(-DITHER_LEVEL * 2)> bins{};
+    long long counted = 0;
+    std::vector<int16_t> samples(WINDOW);
+    WavReader speech(speech_wav);
+    while (const size_t n = speech.read(samples.data(), WINDOW)) {
+        check();
+        const double level = window_level(samples.data(), n);
+        if (level < DITHER_LEVEL) continue;
+        ++bins[std::min(bins.size() - 1, size_t((level - DITHER_LEVEL) * 2))];
+        ++counted;
+    }
+    if (counted == 0) return std::numeric_limits<double>::infinity();
+    long long below = 0;
+    for (size_t i = 0; i < bins.size(); ++i) {
+        below += bins[i];
+        if (double(below) >= FLOOR_SHARE * double(counted)) return DITHER_LEVEL + (double(i) + 0.5) / 2;
+    }
+    return 0;
+}
+
+RegionTracker::RegionTracker(long long total_samples, const RegionRules& rules, double noise_floor)
+    : total_(total_samples), rules_(rules), floor_(noise_floor) {}
+
+void RegionTracker::window(double probability, long long samples, double level) {
     const double t = double(position_) / RATE;
-    if (probability >= (start_ ? rules_.continue_threshold : rules_.threshold)) {
-        if (!start_) start_ = t;
+    const bool loud = level >= floor_ + rules_.loud_margin;
+    if (loud || probability >= (start_ ? rules_.continue_threshold : rules_.threshold)) {
+        if (!start_) start_ = onset(t);
         last_end_ = double(position_ + samples) / RATE;
     } else if (start_ && t - last_end_ >= rules_.closing_silence) {
         if (last_end_ - *start_ >= rules_.minimum_region) close_region();
         start_.reset();
     }
     position_ += samples;
+    recent_.emplace_back(t, level);
+    while (!recent_.empty() && recent_.front().first < double(position_) / RATE - rules_.look_back)
+        recent_.pop_front();
+}
+
+// Where a region that opens at `t` starts: the model's state takes a few
+// windows to hear a soft onset, above all after digital silence, so the
+// region reaches back over the windows just before it that stand above the
+// background, never into the region before it.
+double RegionTracker::onset(double t) const {
+    const double barrier = regions_.empty() ? 0 : regions_.back().end;
+    double start = t;
+    for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
+        if (it->second < floor_ + rules_.onset_margin || it->first < barrier) break;
+        start = it->first;
+    }
+    return start;
 }
 
 void RegionTracker::close_region() {
@@ -103,12 +161,13 @@ std::vector<Region> speech_regions(const fs::path& model_file, const fs::path& s
 
     WavReader speech(speech_wav);
     const long long total = speech.frames();
-    RegionTracker tracker(total, rules);
+    RegionTracker tracker(total, rules, noise_floor(speech_wav));
     long long position = 0;
     double reported = -1;
     while (const size_t n = speech.read(samples.data(), WINDOW)) {
         check();
         double probability = 0.0;
+        const double level = window_level(samples.data(), n);
         if (silence == DigitalSilence::restart &&
             std::all_of(samples.begin(), samples.begin() + long(n), [](int16_t s) { return s == 0; })) {
             // Zeros hold no speech: the detector starts afresh after them, as
@@ -135,7 +194,7 @@ std::vector<Region> speech_regions(const fs::path& model_file, const fs::path& s
                               utf8_path(model_file));
             std::copy_n(next.GetTensorData<float>(), state.size(), state.begin());
         }
-        tracker.window(probability, (long long)n);
+        tracker.window(probability, (long long)n, level);
         position += (long long)n;
         if (position % PROGRESS_STEP == 0) {
             reported = double(position) / double(std::max(total, 1LL));

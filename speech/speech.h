@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -130,10 +132,14 @@ void denoise(const fs::path& speech_wav, const fs::path& clean_wav);
 void denoise(const RuntimeAssets& assets, const fs::path& speech_wav, const fs::path& clean_wav);
 
 // Pause detection: 16 kHz speech regions and the kept regions around them.
-// The rules that turn the detector's window probabilities into regions.
-// The threshold is 0.3, not the 0.5 that Silero suggests: at 0.5 the model
-// missed stretches of whispered and low voices, and the pause shortening cut
-// their words out (bench/vad measures the thresholds side by side).
+// The rules that turn the detector's window probabilities and levels into
+// regions. The threshold is 0.3, not the 0.5 that Silero suggests: at 0.5 the
+// model missed stretches of whispered and low voices, and the pause
+// shortening cut their words out (bench/vad measures the thresholds side by
+// side). Even at 0.3 the model gives some whispers and creaky short words
+// probabilities near zero, so a window clearly louder than the recording's
+// own background is speech whatever the model says: pause shortening may
+// leave a noise in, but must never take a word out.
 struct RegionRules {
     double threshold = 0.3;           // a window at or above it opens a region
     double continue_threshold = 0.3;  // one at or above it continues an open region
@@ -141,26 +147,44 @@ struct RegionRules {
     double minimum_region = 0.15;     // seconds a closed region needs from start to last speech
     double lead = 0.08;               // seconds a region starts before its first speech window
     double tail = 0.12;               // seconds it ends after its last
+    double loud_margin = 12;          // dB over the noise floor that make a window speech
+    double onset_margin = 6;          // dB over the floor that a region reaches back over when it opens
+    double look_back = 0.5;           // seconds at most that it reaches back
 };
+
+// The level of a window of 16-bit samples in dB of full scale (its mean
+// square); minus infinity for digital silence.
+double window_level(const int16_t* samples, size_t n);
+// The recording's own background in dB of full scale: a low percentile of its
+// window levels, digital silence (and anything under 16-bit dither) left out,
+// as a muted stretch is no background a voice is heard against. Infinity when
+// no window is above that, so that no window is loud.
+double noise_floor(const fs::path& speech_wav);
 
 // The region rules over the detector's window probabilities, window by window.
 class RegionTracker {
 public:
-    explicit RegionTracker(long long total_samples, const RegionRules& rules = {})
-        : total_(total_samples), rules_(rules) {}
-    // One window of `samples` samples (512, or fewer for the last one).
-    void window(double probability, long long samples);
+    explicit RegionTracker(long long total_samples, const RegionRules& rules = {},
+                           double noise_floor = std::numeric_limits<double>::infinity());
+    // One window of `samples` samples (512, or fewer for the last one) at
+    // `level` dB (window_level; minus infinity when unknown).
+    void window(double probability, long long samples, double level = -std::numeric_limits<double>::infinity());
     // Closes a region still open at the end of the file; the regions found.
     std::vector<Region> finish();
 
 private:
+    double onset(double t) const;
     void close_region();
     long long total_;
     RegionRules rules_;
+    double floor_;
     long long position_ = 0;
     std::optional<double> start_;
     double last_end_ = 0;
     std::vector<Region> regions_;
+    // The levels of the windows just before this one, newest last, as far
+    // back as a region may reach when it opens.
+    std::deque<std::pair<double, double>> recent_;  // (start in seconds, level)
 };
 
 // What the detector does at a window of digital silence (every sample 0):
@@ -169,7 +193,8 @@ private:
 // window judged not speech. Restarting rescued quiet speech after long
 // zeros from Silero v5.1.2, whose carried state went deaf there; v6.2.1
 // hears such speech with its state carried and, restarted, clips more of
-// the onsets after zeros (bench/vad measures both).
+// the onsets after zeros (bench/vad measures both). Either way a region that
+// opens after zeros reaches back to where the sound comes back (onset_margin).
 enum class DigitalSilence { carry, restart };
 std::vector<Region> speech_regions(const fs::path& speech_wav);
 std::vector<Region> speech_regions(const fs::path& model_file, const fs::path& speech_wav,

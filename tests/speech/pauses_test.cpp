@@ -124,6 +124,47 @@ TEST(SpeechRegions, RulesOverWindowProbabilities) {
     expect_regions(hysteresis.finish(), {{10 * W - 0.08, 19 * W + 0.12, false}}, "open at 0.5, continue at 0.35");
 }
 
+// Windows of 512 samples over a noise floor of -60 dBFS: '#' speech the
+// model hears (0.9, -30 dB), 'L' loud enough for the level guard (-48 dB, 12
+// over the floor), 'u' just under it (-48.01 dB), 'q' soft (-54 dB, the 6 dB
+// a region reaches back over), '.' the background, each of those with a
+// probability of 0.05, and '0' digital silence.
+std::vector<Region> track_levels(const std::string& windows) {
+    RegionTracker tracker((long long)windows.size() * 512, RegionRules{}, -60.0);
+    for (const char c : windows) {
+        const double level = c == '#' ? -30 : c == 'L' ? -48 : c == 'u' ? -48.01 : c == 'q' ? -54 : c == '.' ? -60
+                                                                                                  : -INFINITY;
+        tracker.window(c == '#' ? 0.9 : c == '0' ? 0.0 : 0.05, 512, level);
+    }
+    return tracker.finish();
+}
+
+TEST(SpeechRegions, LevelGuardAndLookBack) {
+    const std::string quiet(10, '.');
+    struct Case {
+        std::string name;
+        std::string windows;
+        std::vector<Region> expected;
+    };
+    const Case cases[] = {
+        {"loud windows the model doubts are speech", quiet + "LLLLL" + quiet, {{10 * W - 0.08, 15 * W + 0.12, false}}},
+        {"just under the guard they are not", quiet + "uuuuuuuuuu" + quiet, {}},
+        {"the guard keeps a region open", quiet + "#####" + "LLLLLLLLLL" + quiet,
+         {{10 * W - 0.08, 25 * W + 0.12, false}}},
+        {"a region reaches back over its soft onset", quiet + "qqq" + "#####" + quiet,
+         {{10 * W - 0.08, 18 * W + 0.12, false}}},
+        {"but not over the background", quiet + "q.q" + "#####" + quiet, {{12 * W - 0.08, 18 * W + 0.12, false}}},
+        // Fifteen windows start within 0.5 s before the one that opens it.
+        {"for half a second at most", ".." + std::string(20, 'q') + "#####" + quiet,
+         {{7 * W - 0.08, 27 * W + 0.12, false}}},
+        {"after digital silence, back to where the sound returns", std::string(20, '0') + "qq" + "#####" + quiet,
+         {{20 * W - 0.08, 27 * W + 0.12, false}}},
+        {"never before the end of the region before it", "#####" + std::string(12, 'q') + "#####" + quiet,
+         {{0, 5 * W + 0.12, true}, {9 * W - 0.08, 22 * W + 0.12, false}}},
+    };
+    for (const Case& c : cases) expect_regions(track_levels(c.windows), c.expected, c.name);
+}
+
 TEST(SpeechRegions, FindsSpeechInJfkAndNoneInSilence) {
     TempDir dir;
     const fs::path speech = dir / "speech.wav";
@@ -222,9 +263,13 @@ double voice_outside(const std::vector<int16_t>& sound, size_t from, size_t to, 
 // A quiet, breathy talker right after a muted stretch. Silero v5.1.2, its
 // state carried through 12 s of exact zeros, no longer heard such speech
 // (1 s of these 4.5 s), and the pause shortening cut it out; the shipped
-// model keeps it. Restarted at the zeros instead, the detector judges it
-// exactly as the same sound at the start of a file.
+// model keeps it. Restarted at the zeros instead, the model judges it
+// exactly as the same sound at the start of a file (the level guard, with
+// the noise floor of each file, aside).
 TEST(SpeechRegions, QuietSpeechAfterDigitalSilenceIsKept) {
+    RegionRules model_alone;
+    model_alone.loud_margin = model_alone.onset_margin = std::numeric_limits<double>::infinity();
+    model_alone.look_back = 0;
     TempDir dir;
     std::vector<int16_t> sound, quiet;
     std::vector<Region> carried, restarted, fresh;
@@ -239,11 +284,11 @@ TEST(SpeechRegions, QuietSpeechAfterDigitalSilenceIsKept) {
         std::vector<int16_t> alone = quiet;
         alone.resize(alone.size() + 16000, 0);
         fresh = speech_regions(SILERO, testing_support::wav_from_samples(dir / "alone.wav", alone, 16000),
-                               DigitalSilence::restart);
+                               DigitalSilence::restart, model_alone);
         sound.insert(sound.end(), alone.begin(), alone.end());
         const fs::path joined = testing_support::wav_from_samples(dir / "joined.wav", sound, 16000);
         carried = speech_regions(SILERO, joined);
-        restarted = speech_regions(SILERO, joined, DigitalSilence::restart);
+        restarted = speech_regions(SILERO, joined, DigitalSilence::restart, model_alone);
     }
     const double offset = double(sound.size() - quiet.size() - 16000) / 16000;
     const double quiet_seconds = double(quiet.size()) / 16000;
@@ -272,7 +317,8 @@ TEST(SpeechRegions, QuietSpeechAfterDigitalSilenceIsKept) {
 // stretches. The shipped model at the job's threshold of 0.3 keeps it all.
 TEST(SpeechRegions, WhisperedSpeechIsKept) {
     const fs::path first_model = testing_support::FIXTURES / "silero" / "silero.onnx";
-    const RegionRules first_rules{0.5, 0.5, 0.25, 0.15, 0.08, 0.12};
+    const double off = std::numeric_limits<double>::infinity();
+    const RegionRules first_rules{0.5, 0.5, 0.25, 0.15, 0.08, 0.12, off, off, 0};
     struct Case {
         std::string voice;
         double dbfs;
@@ -309,6 +355,121 @@ TEST(SpeechRegions, WhisperedSpeechIsKept) {
         EXPECT_GE(voice_outside(sound, from, to, first), c.first_lost) << c.voice << ": " << describe(first);
         EXPECT_GE(voice_outside(sound, from, to, half), c.half_lost) << c.voice << ": " << describe(half);
         EXPECT_EQ(voice_outside(sound, from, to, shipped), 0.0) << c.voice << ": " << describe(shipped);
+    }
+}
+
+// The recording's background: a low percentile of its window levels, with
+// digital silence and a stretch under 16-bit dither left out, however much
+// of the file they fill.
+TEST(SpeechRegions, NoiseFloorIsTheRecordingsOwnBackground) {
+    TempDir dir;
+    std::vector<int16_t> talk;
+    {
+        CaptureStdout capture;
+        talk = at_level(spoken(dir.path, "talk", "en", "Good morning everyone. Let us begin with the first part."),
+                        -20.0);
+    }
+    std::vector<int16_t> sound = room_tone(2 * 16000, -60.0, 3);
+    sound.insert(sound.end(), talk.begin(), talk.end());
+    std::vector<int16_t> dither(20 * 16000);
+    std::mt19937 random(4);
+    for (int16_t& v : dither) v = int16_t(int(random() % 3) - 1);
+    std::vector<int16_t> with_dither = sound;
+    with_dither.insert(with_dither.end(), dither.begin(), dither.end());
+    sound.resize(sound.size() + 30 * 16000, 0);
+    EXPECT_NEAR(noise_floor(testing_support::wav_from_samples(dir / "zeros.wav", sound, 16000)), -60.0, 1.0);
+    EXPECT_NEAR(noise_floor(testing_support::wav_from_samples(dir / "dither.wav", with_dither, 16000)), -60.0, 1.0);
+    EXPECT_EQ(noise_floor(testing_support::wav_from_samples(dir / "silent.wav", dither, 16000)),
+              std::numeric_limits<double>::infinity());
+    EXPECT_EQ(window_level(dither.data(), 0), -std::numeric_limits<double>::infinity());
+    const std::vector<int16_t> full(512, -32768);
+    EXPECT_DOUBLE_EQ(window_level(full.data(), full.size()), 0.0);
+}
+
+// Room tone as ffmpeg's anoisesrc makes it: pink noise at `dbfs` RMS.
+std::vector<int16_t> pink_noise(const TempDir& dir, const std::string& name, size_t samples, double dbfs) {
+    const fs::path wav = testing_support::make_media(
+        dir / (name + ".wav"),
+        {"-f", "lavfi", "-i",
+         "anoisesrc=color=pink:amplitude=0.05:seed=7:sample_rate=16000:duration=" +
+             number_text(double(samples) / 16000 + 1)},
+        {"-ac", "1", "-c:a", "pcm_s16le"});
+    std::vector<int16_t> noise = testing_support::read_wav_file(wav).samples;
+    noise.resize(samples);
+    return at_level(noise, dbfs);
+}
+
+// Soft words that the model gives low probabilities, in a recording with
+// room tone: whispered right after a muted stretch, where the model's state
+// catches up late, or in room tone, and creaky or breathy short words
+// standing alone. They are clearly louder than the background, and the kept
+// regions cover their voice from where the first word starts; the model
+// alone, at the same thresholds, cut the whispers out and their first words
+// late.
+TEST(SpeechRegions, SoftWordsLouderThanTheBackgroundAreKept) {
+    RegionRules model_alone;
+    model_alone.loud_margin = model_alone.onset_margin = std::numeric_limits<double>::infinity();
+    model_alone.look_back = 0;
+    struct Case {
+        std::string name;
+        double zeros;  // seconds of digital silence before the soft words, or room tone when 0
+        std::string voice;
+        std::string text;
+        double dbfs;
+        double model_alone_lost;  // at least this many seconds of their voice lost by the model alone
+        bool model_alone_late;    // and their first 0.1 s not kept
+    };
+    const Case cases[] = {
+        {"whispered after 12 s of digital silence", 12.0, "en+whisper", "So. This is the ocean liner. Montreal.",
+         -44.0, 0.5, true},
+        {"whispered after 3 s of digital silence", 3.0, "en+whisper", "Alright. Yes. The liner left at noon.", -42.0,
+         1.0, true},
+        {"whispered in room tone", 0.0, "en+whisperf", "This one. Then that one. Okay.", -44.0, 1.0, true},
+        // The model hears these synthetic ones; the guard must keep them too.
+        {"creaky short words in room tone", 0.0, "en+croak", "Alright. Yes. The liner left at noon.", -46.0, 0.0,
+         false},
+        {"breathy short words in room tone", 0.0, "en+victor", "This one. Then that one. Okay.", -46.0, 0.0, false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string name = "soft-" + std::to_string(&c - cases);
+        std::vector<int16_t> clean, sound;
+        size_t from = 0, to = 0;
+        std::vector<Region> before, now;
+        {
+            CaptureStdout capture;  // the progress events
+            clean = at_level(spoken(dir.path, name + "-talk", "en", "Good morning everyone. Let us begin."), -20.0);
+            clean.resize(clean.size() + 16000, 0);
+            const size_t muted = clean.size();
+            clean.resize(clean.size() + size_t(c.zeros * 16000), 0);
+            std::vector<int16_t> words = spoken(dir.path, name, c.voice, c.text);
+            // From the first sample of the first word to the last of the last.
+            const auto loud = [](int16_t v) { return std::abs(int(v)) >= 8; };
+            words.erase(words.begin(), std::find_if(words.begin(), words.end(), loud));
+            words.erase(std::find_if(words.rbegin(), words.rend(), loud).base(), words.end());
+            words = at_level(words, c.dbfs);
+            from = clean.size();
+            clean.insert(clean.end(), words.begin(), words.end());
+            to = clean.size();
+            clean.resize(clean.size() + 2 * 16000, 0);
+            // Room tone under everything but the muted stretch.
+            const std::vector<int16_t> tone = pink_noise(dir, name + "-tone", clean.size(), -60.0);
+            sound = clean;
+            for (size_t i = 0; i < sound.size(); ++i)
+                if (i < muted || i >= from) sound[i] = int16_t(std::clamp(int(sound[i]) + tone[i], -32768, 32767));
+            const fs::path wav = testing_support::wav_from_samples(dir / (name + "-mixed.wav"), sound, 16000);
+            const double duration = double(sound.size()) / 16000;
+            before = keep_regions(speech_regions(SILERO, wav, DigitalSilence::carry, model_alone), 0.4, duration);
+            now = keep_regions(speech_regions(SILERO, wav), 0.4, duration);
+        }
+        EXPECT_GE(voice_outside(clean, from, to, before), c.model_alone_lost) << c.name << ": " << describe(before);
+        EXPECT_EQ(voice_outside(clean, from, to, now), 0.0) << c.name << ": " << describe(now);
+        // The first word is kept from its first sample on.
+        const double onset = double(from) / 16000;
+        EXPECT_NEAR(covered(now, onset, onset + 0.1), 0.1, 1e-9) << c.name << ": " << describe(now);
+        if (c.model_alone_late) {
+            EXPECT_LT(covered(before, onset, onset + 0.1), 0.1) << c.name << ": " << describe(before);
+        }
     }
 }
 
