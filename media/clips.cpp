@@ -51,18 +51,37 @@ std::string join_list(const std::vector<fs::path>& clips) {
 // any number of joins. Without one it is simply played back to back, since
 // the durations that the demuxer reports for compressed audio clips (MP3
 // counts its padding) would otherwise open gaps between them.
-Args join_arguments(const fs::path& list, const std::string& fmt) {
+Args join_arguments(const fs::path& list, const std::string& fmt, const std::optional<CoverSource>& cover) {
     Args args{"-protocol_whitelist", "file,pipe", "-f", "concat", "-safe", "1", "-i", utf8_path(list)};
+    // The cover comes packet for packet from the file it belongs to, a
+    // second input, beside the joined sound.
+    const Args picture = cover ? cover_arguments(cover->info, fmt, 1) : Args{};
+    if (!picture.empty()) {
+        Args input = inp(cover->file);
+        args.insert(args.end(), input.begin(), input.end());
+    }
     if (!is_audio_format(fmt)) args.insert(args.end(), {"-af", JOIN_AUDIO_FILTER});
     Args codec = join_codecs(fmt);
     args.insert(args.end(), codec.begin(), codec.end());
+    // After the row, whose "-c:v copy" would otherwise be the cover's codec.
+    if (!picture.empty()) {
+        args.insert(args.end(), {"-map", "0:a:0"});
+        args.insert(args.end(), picture.begin(), picture.end());
+    }
     return args;
 }
 
-void join_clips(const std::vector<fs::path>& clips, const fs::path& out, const fs::path& work) {
+void join_clips(const std::vector<fs::path>& clips, const fs::path& out, const fs::path& work,
+                const std::optional<CoverSource>& cover) {
     fs::path list = work / "join.txt";
     write_text_file(list, join_list(clips));
-    ff(join_arguments(list, suffix(out)), out, "Joining clips", 0, work);
+    const std::string fmt = suffix(out);
+    const Args args = join_arguments(list, fmt, cover);
+    if (cover) {
+        run_with_cover(args, cover->file, cover->info, fmt, out, "Joining clips", 0, work);
+    } else {
+        ff(args, out, "Joining clips", 0, work);
+    }
 }
 
 Args segment_arguments(const Region& region) {
@@ -168,7 +187,8 @@ std::string batch_graph(const std::vector<Region>& batch, bool video, bool audio
 Args batch_arguments(const fs::path& source, const std::vector<Region>& batch, const MediaInfo& info,
                      const std::string& fmt) {
     require_streams(info, fmt);
-    // A cover is dropped: the regions are sound, and so is the result.
+    // A cover is left out of the clips: the regions are sound, and the
+    // join puts the cover back.
     const bool video = !is_audio_format(fmt) && !info.cover_only;
     const bool audio = !video || info.audio;
     Args args = segment_arguments({batch.front().start, batch.back().end, batch.front().start_at_zero});
@@ -215,13 +235,16 @@ void render_segments(const fs::path& source, const std::vector<Region>& segments
         for (; reported < batch.size(); ++reported) region_done();
         clips.push_back(clip);
     }
-    join_clips(clips, out, work);
+    // The clips are sound without the cover (the batch graph takes one
+    // stream of each kind); a result that is sound gets it back at the join.
+    const bool sound = is_audio_format(fmt) || info.cover_only;
+    join_clips(clips, out, work, sound && info.cover >= 0 ? std::optional<CoverSource>({source, info}) : std::nullopt);
 }
 
 Args merge_clip_arguments(const fs::path& input, const MediaInfo& info, const std::string& fmt) {
     if (is_audio_format(fmt)) {
         // The join takes one stream of each kind from every clip: covers,
-        // which not every input has, are left out.
+        // which not every input has, are left out, and the join adds one.
         MediaInfo sound = info;
         sound.cover = -1;
         return encode_arguments(input, sound, fmt, {}, {}, {"-ar", "48000", "-ac", "2"});
@@ -265,7 +288,12 @@ void merge_files(const std::vector<fs::path>& group, const std::string& fmt, con
         }
         clips.push_back(clip);
     }
-    join_clips(clips, out, work);
+    // A sound merge keeps the cover of the first input that has one.
+    std::optional<CoverSource> cover;
+    for (size_t i = 0; i < group.size() && is_audio_format(fmt) && !cover; ++i) {
+        if (infos[i].cover >= 0) cover = CoverSource{group[i], infos[i]};
+    }
+    join_clips(clips, out, work, cover);
 }
 
 }  // namespace ravik

@@ -2,6 +2,7 @@
 // callers and tests can see exactly what FFmpeg is asked to do.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,10 @@ namespace ravik {
 std::string clip_name(size_t index, const std::string& fmt);
 // The concat list: one "file 'name'" line per clip, names without folders.
 std::string join_list(const std::vector<fs::path>& clips);
-// What ff() gets to join the clips of `fmt` listed in `list`.
-Args join_arguments(const fs::path& list, const std::string& fmt);
+// What ff() gets to join the clips of `fmt` listed in `list`, with the
+// cover of `cover` where the format keeps one in a stream.
+Args join_arguments(const fs::path& list, const std::string& fmt,
+                    const std::optional<CoverSource>& cover = std::nullopt);
 // The window of the source that one run reads: "-ss" and "-t" of a region,
 // standing before the input so that FFmpeg seeks to it.
 Args segment_arguments(const Region& region);

@@ -112,8 +112,10 @@ void require_streams(const MediaInfo& info, const std::string& format);
 void check_result(const fs::path& file, bool sound_only = false);
 // What keeps the source's cover in an output of `format`: the attached
 // picture mapped and marked as one, where the format's muxer keeps covers;
-// nothing otherwise, or when the source has none.
-Args cover_arguments(const MediaInfo& info, const std::string& format);
+// nothing otherwise, or when the source has none. `input`: the source's
+// place among the command's inputs, for a result whose sound comes from
+// another input (cleaned, cut or joined).
+Args cover_arguments(const MediaInfo& info, const std::string& format, int input = 0);
 // Whether an output of `format` keeps the source's cover as an attachment
 // (Matroska), a file of its own beside the sound rather than a stream.
 bool attaches_cover(const MediaInfo& info, const std::string& format);
@@ -124,6 +126,13 @@ bool attaches_cover(const MediaInfo& info, const std::string& format);
 // and attached; the scratch file is gone when this returns.
 void run_encode(const Args& args, const fs::path& source, const MediaInfo& info, const std::string& format,
                 const fs::path& out);
+// ff() of `args`, a result of `format` that keeps the cover of `source`
+// (probed as `info`) as cover_arguments() maps it, or, where the format
+// keeps covers as attachments, with the cover attached as run_encode()
+// does.
+void run_with_cover(const Args& args, const fs::path& source, const MediaInfo& info, const std::string& format,
+                    const fs::path& out, const std::string& label, double duration,
+                    const std::optional<fs::path>& cwd = std::nullopt);
 // Whether an output of `format` can carry the source's picture as it is,
 // packets copied: a film whose codec the container holds (and, for the
 // lossless intermediate, is FFV1 already).
@@ -173,7 +182,15 @@ struct Region {
 };
 std::string start_text(const Region& region);
 
-void join_clips(const std::vector<fs::path>& clips, const fs::path& out, const fs::path& work);
+// A file whose cover a result made of other sound carries, and its probe.
+struct CoverSource {
+    fs::path file;
+    MediaInfo info;
+};
+// The clips joined into `out`; with `cover`, the result keeps that file's
+// cover where its format keeps one (the clips themselves carry none).
+void join_clips(const std::vector<fs::path>& clips, const fs::path& out, const fs::path& work,
+                const std::optional<CoverSource>& cover = std::nullopt);
 // Renders the regions of `source` in order and joins them into `out`,
 // reporting "Shortening pauses" with the count as each region is done.
 void render_segments(const fs::path& source, const std::vector<Region>& segments,

@@ -660,8 +660,14 @@ bool attaches_cover(const MediaInfo& info, const std::string& format) {
 
 void run_encode(const Args& args, const fs::path& source, const MediaInfo& info, const std::string& format,
                 const fs::path& out) {
+    run_with_cover(args, source, info, format, out, "Saving copy", info.duration);
+}
+
+void run_with_cover(const Args& args, const fs::path& source, const MediaInfo& info, const std::string& format,
+                    const fs::path& out, const std::string& label, double duration,
+                    const std::optional<fs::path>& cwd) {
     if (!attaches_cover(info, format)) {
-        ff(args, out, "Saving copy", info.duration);
+        ff(args, out, label, duration, cwd);
         return;
     }
     // FFmpeg attaches files only, so the cover is taken out of the source
@@ -678,12 +684,13 @@ void run_encode(const Args& args, const fs::path& source, const MediaInfo& info,
     full.insert(full.end(), {"-attach", utf8_path(picture.path), "-metadata:s:t",
                              std::string("mimetype=image/") + (jpeg ? "jpeg" : "png"), "-metadata:s:t",
                              "filename=cover." + kind});
-    ff(full, out, "Saving copy", info.duration);
+    ff(full, out, label, duration, cwd);
 }
 
-Args cover_arguments(const MediaInfo& info, const std::string& format) {
+Args cover_arguments(const MediaInfo& info, const std::string& format, int input) {
     if (info.cover < 0 || !carries_cover(format)) return {};
-    Args args{"-map", "0:" + std::to_string(info.cover), "-c:v", cover_encoder(info), "-disposition:v:0", "attached_pic"};
+    Args args{"-map", std::to_string(input) + ":" + std::to_string(info.cover), "-c:v", cover_encoder(info),
+              "-disposition:v:0", "attached_pic"};
     if (format == "aiff") args.insert(args.end(), {"-write_id3v2", "1"});
     return args;
 }

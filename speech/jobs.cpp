@@ -1,6 +1,7 @@
 // The speech pipelines of the job loop: denoise, pauses, captions and
 // translate. Each writes its intermediates into the work folder and its
 // deliverables into the stage folder.
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -48,6 +49,53 @@ void stage_files(const Job& job, const std::vector<Segment>& segments) {
     else write_texts(segments, job.stage);
 }
 
+// Text for an XML element's content.
+std::string xml_text(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else out += c;
+    }
+    return out;
+}
+
+// The subtitles filter finds its fonts through fontconfig, which keeps a
+// cache of every font folder it reads. Where the system holds none (a fresh
+// install has libfontconfig1 without the fontconfig package that builds
+// the system's cache), the first program to draw text writes one into the
+// user's home. So the child reads a configuration of the job's own: it
+// includes the one fontconfig would read anyway (FONTCONFIG_FILE, or
+// fonts.conf on fontconfig's own search path), so the same fonts are found
+// and an existing system cache is still used, and it names a cache folder
+// in the work folder first, where a cache that must be written goes. The
+// folder is relative, to the child's working folder: fontconfig on Windows
+// reads the file's text in the ANSI code page, and a working folder reaches
+// the child whole.
+struct JobFontCache {
+    static constexpr const char* FOLDER = "fonts-cache";
+    ScratchPath file;
+    fs::path folder;
+    std::optional<std::string> inherited;
+
+    explicit JobFontCache(const fs::path& work)
+        : file(work / "fonts-cache.conf"), folder(work / FOLDER), inherited(environment_variable("FONTCONFIG_FILE")) {
+        const std::string included = inherited && !inherited->empty() ? *inherited : "fonts.conf";
+        write_text_file(file.path, std::string("<?xml version=\"1.0\"?>\n<fontconfig>\n  <cachedir>") + FOLDER +
+                                       "</cachedir>\n  <include ignore_missing=\"yes\">" + xml_text(included) +
+                                       "</include>\n</fontconfig>\n");
+        set_environment_variable("FONTCONFIG_FILE", utf8_path(file.path));
+    }
+    ~JobFontCache() {
+        set_environment_variable("FONTCONFIG_FILE", inherited);
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    JobFontCache(const JobFontCache&) = delete;
+    JobFontCache& operator=(const JobFontCache&) = delete;
+};
+
 void burn_in(const Job& job) {
     if (!burn_requested(job.request)) return;
     if (!job.info || !job.info->video || job.info->cover_only) throw Failure("Burned-in captions need a video file.");
@@ -57,7 +105,28 @@ void burn_in(const Job& job) {
     std::error_code ec;
     fs::copy_file(job.stage / "captions.srt", captions.path, fs::copy_options::overwrite_existing, ec);
     if (ec) throw Failure("Could not copy the captions into " + utf8_path(job.work) + ": " + ec.message());
+    const JobFontCache fonts(job.work);
     ff(burn_arguments(job.source, *job.info), job.stage / "captioned.mp4", "Saving copy", job.info->duration, job.work);
+}
+
+// The clean sound in an audio format, with the source's cover where the
+// format keeps one: the cover is copied from the source, a second input.
+Args denoise_sound_arguments(const fs::path& source, const fs::path& clean_wav, const MediaInfo& info,
+                             const MediaInfo& clean, const std::string& format) {
+    Args args = inp(clean_wav);
+    const Args cover = cover_arguments(info, format, 1);
+    if (!cover.empty()) {
+        Args input = inp(source);
+        args.insert(args.end(), input.begin(), input.end());
+    }
+    args.insert(args.end(), {"-map", "0:a:0"});
+    if (cover.empty()) args.push_back("-vn");
+    args.insert(args.end(), cover.begin(), cover.end());
+    Args layout = channel_filters(clean, audio_codec(format));
+    if (!layout.empty()) args.insert(args.end(), {"-af", layout[0]});
+    Args codec = codecs(format);
+    args.insert(args.end(), codec.begin(), codec.end());
+    return args;
 }
 
 }  // namespace
@@ -106,7 +175,9 @@ void denoise_action(const Job& job) {
         denoise(speech.path, clean.path);
     }
     if (is_audio_format(job.format)) {
-        encode(clean.path, job.out, probe(clean.path), job.format);
+        const MediaInfo sound = probe(clean.path);
+        ff(denoise_sound_arguments(job.source, clean.path, info, sound, job.format), job.out, "Saving copy",
+           sound.duration);
         return;
     }
     if (!info.video || info.cover_only) throw Failure("Choose an audio format.");

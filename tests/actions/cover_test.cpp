@@ -2,21 +2,35 @@
 // no film, so every job treats the file as sound and keeps the cover where
 // the output format keeps one.
 #include "actions/media_jobs.h"
+#include "support/installation.h"
+#include "support/ready_pack.h"
 
 namespace {
 
 using namespace testing_support;
 using namespace media_jobs;
 
-// 3 seconds of tone with a cover (PNG, or JPEG with `picture` "mjpeg"), as
-// MP3 (ID3 picture) or M4A ("covr").
-fs::path make_song(const TempDir& dir, const std::string& suffix, const std::string& picture = "png") {
-    const std::string name = suffix + "-" + picture;
+// 3 seconds of tone, or the sound of `sound`, with a cover (PNG, or JPEG
+// with `picture` "mjpeg"), as MP3 (ID3 picture) or M4A ("covr").
+fs::path make_song(const TempDir& dir, const std::string& suffix, const std::string& picture = "png",
+                   const fs::path& sound = {}) {
+    const std::string name = suffix + "-" + picture + (sound.empty() ? "" : "-" + sound.stem().string());
     fs::path cover = make_media(dir / ("cover-" + name + (picture == "png" ? ".png" : ".jpg")),
                                 {"-f", "lavfi", "-i", "color=c=red:size=48x32"}, {"-frames:v", "1"});
-    fs::path tone = make_tone(dir / ("tone-" + name + ".wav"), 3.0);
+    fs::path tone = sound.empty() ? make_tone(dir / ("tone-" + name + ".wav"), 3.0) : sound;
     return make_media(dir / ("song-" + name + "." + suffix), {"-i", tone.string(), "-i", cover.string()},
                       {"-map", "0:a", "-map", "1:v", "-c:v", picture, "-disposition:v", "attached_pic"});
+}
+
+// Two spoken phrases with a second and a half of silence between them, so
+// that pause shortening has speech to keep and a pause to shorten.
+fs::path make_talk(const TempDir& dir) {
+    const fs::path phrase = dir / "phrase.wav";
+    run_tool({"espeak-ng", "-w", phrase.string(), "The cover stays with the sound of every job."});
+    return make_media(dir / "talk.wav",
+                      {"-i", phrase.string(), "-f", "lavfi", "-i", "anullsrc=r=22050:cl=mono:d=1.5", "-i",
+                       phrase.string()},
+                      {"-filter_complex", "[0:a][1:a][2:a]concat=n=3:v=0:a=1[a]", "-map", "[a]", "-c:a", "pcm_s16le"});
 }
 
 // The bytes of a file's cover, as its container holds them.
@@ -105,6 +119,62 @@ TEST(CoverArt, MatroskaAttachesTheCover) {
             const fs::path out = output_of(again);
             EXPECT_EQ(streams_of(out).covers, 1) << format;
             EXPECT_EQ(cover_bytes(out), cover_bytes(song)) << format;
+        }
+    }
+}
+
+// The jobs that rebuild the sound (cleaned, pauses cut out, joined with
+// more) carry the source's cover over as it was, in every format that keeps
+// one: the same bytes, marked as the attached picture. A merge takes the
+// cover of the first file that has one.
+TEST(CoverArt, SoundJobsKeepTheCoverInEveryFormat) {
+    TempDir dir;
+    const fs::path talk = make_talk(dir);
+    const fs::path data = dir / "data";
+    const Json manifest = Json::parse(read_file(ENGINE.parent_path() / "models.json"));
+    ready_pack(data, "silero", manifest["silero"], {SILERO_MODEL});
+    const std::map<std::string, std::string> env{{"RAVIK_DATA_DIR", data.string()}};
+    const fs::path plain = make_tone(dir / "plain.wav", 2.0);
+    for (const auto& [suffix, picture] : {std::pair<std::string, std::string>{"mp3", "png"}, {"m4a", "mjpeg"}}) {
+        const fs::path song = make_song(dir, suffix, picture, talk);
+        const std::string cover = cover_bytes(song);
+        ASSERT_FALSE(cover.empty());
+        struct Case {
+            Json request;
+            std::vector<std::string> formats;
+        };
+        const std::vector<std::string> sound{"aiff", "flac", "m4a", "mp3", "ogg", "opus", "wav"};
+        std::vector<std::string> every = sound;
+        every.insert(every.end(), {"avi", "mkv", "mov", "mp4", "webm"});
+        const Case cases[] = {
+            {{{"action", "denoise"}, {"files", {song.string()}}}, sound},
+            {{{"action", "pauses"}, {"files", {song.string()}}}, every},
+            {{{"action", "edit"}, {"mode", "merge"}, {"files", {song.string(), plain.string()}}}, sound},
+            {{{"action", "edit"}, {"mode", "merge"}, {"files", {plain.string(), song.string()}}}, {"mp3"}},
+        };
+        for (const Case& c : cases) {
+            for (const std::string& format : c.formats) {
+                Json request = c.request;
+                request["format"] = format;
+                SCOPED_TRACE(suffix + " " + request.dump());
+                EngineRun run = run_request(request, dir.path, {}, env);
+                ASSERT_EQ(run.status, 0) << run.out;
+                // Pauses publishes its report beside the result; a cover's
+                // scratch files are never published.
+                const Json saved = run.of_type("saved").at(0)["outputs"];
+                ASSERT_EQ(saved.size(), request["action"] == "pauses" ? 2u : 1u) << run.out;
+                const fs::path out = saved.back().get<std::string>();
+                EXPECT_EQ(out.filename(), "result." + format);
+                const Streams streams = streams_of(out);
+                EXPECT_EQ(streams.audio, 1);
+                EXPECT_EQ(streams.films, 0);
+                EXPECT_EQ(streams.covers, keeps_cover(format) ? 1 : 0);
+                if (keeps_cover(format)) {
+                    EXPECT_EQ(cover_bytes(out), cover) << "the cover's bytes changed";
+                }
+                EXPECT_GT(duration_of(out), 1.0);
+                fs::remove_all(out.parent_path());
+            }
         }
     }
 }

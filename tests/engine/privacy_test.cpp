@@ -206,9 +206,12 @@ Trace read_trace(const fs::path& file, const fs::path& folder) {
             if (paths.empty()) continue;
             if (IDENTITY_FILES.count(paths.front().string())) trace.identity.insert(paths.front().string());
             // An unnamed file (O_TMPFILE) leaves nothing behind; the scratch
-            // folder is looked at after the run.
+            // folder is looked at after the run. An open that failed made
+            // and changed nothing (fontconfig looks for a cache to update
+            // in every cache folder it knows of, the user's too).
             const std::string flags = args.size() > 2 ? args[2] : "";
-            if (std::regex_search(flags, writing_flags) && flags.find("O_TMPFILE") == std::string::npos)
+            const bool failed = result.starts_with("-");
+            if (!failed && std::regex_search(flags, writing_flags) && flags.find("O_TMPFILE") == std::string::npos)
                 trace.changed.insert(paths.front().string());
             continue;
         }
@@ -249,12 +252,27 @@ struct FreshHome {
     }
 };
 
-// A mount namespace's view of the system in which /etc has no machine-id:
-// an overlay of /etc whose upper layer removes it (a whiteout).
-struct HiddenMachineId {
-    TempDir layers;
+// A mount namespace's view of the system, changed by `mount_command`.
+struct MountNamespace {
     std::string mount_command;
     std::string unavailable;  // why no such namespace could be made, if not
+    // Makes sure that the mount can be made here and that `check` holds after it.
+    void try_mount(const std::string& check, const std::string& what) {
+        if (run_program({"unshare", "-m", "sh", "-c", mount_command + " && " + check}, {}) != 0)
+            unavailable = "no mount namespace with " + what + " could be made here";
+    }
+    // `command` run inside such a namespace.
+    std::vector<std::string> wrap(const std::vector<std::string>& command) const {
+        std::vector<std::string> full{"-m", "sh", "-c", mount_command + " && exec \"$@\"", "sh"};
+        full.insert(full.end(), command.begin(), command.end());
+        return full;
+    }
+};
+
+// A view in which /etc has no machine-id: an overlay of /etc whose upper
+// layer removes it (a whiteout).
+struct HiddenMachineId : MountNamespace {
+    TempDir layers;
     HiddenMachineId() {
         fs::create_directories(layers / "upper");
         fs::create_directories(layers / "work");
@@ -264,14 +282,26 @@ struct HiddenMachineId {
         }
         mount_command = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + (layers / "upper").string() +
                         ",workdir=" + (layers / "work").string() + " /etc";
-        if (run_program({"unshare", "-m", "sh", "-c", mount_command + " && test ! -e /etc/machine-id"}, {}) != 0)
-            unavailable = "no mount namespace with an overlay of /etc could be made here";
+        try_mount("test ! -e /etc/machine-id", "an overlay of /etc");
     }
-    // `command` run inside such a namespace.
-    std::vector<std::string> wrap(const std::vector<std::string>& command) const {
-        std::vector<std::string> full{"-m", "sh", "-c", mount_command + " && exec \"$@\"", "sh"};
-        full.insert(full.end(), command.begin(), command.end());
-        return full;
+};
+
+// A fresh install's view of the fonts: libfontconfig1 and its configuration
+// without the fontconfig package, so no system font cache, and none that
+// the user may write there (an empty, read-only folder in its place).
+// fontconfig then writes the cache it builds into the user's own cache
+// folder, unless told otherwise.
+struct NoSystemFontCache : MountNamespace {
+    static constexpr const char* FOLDER = "/var/cache/fontconfig";
+    NoSystemFontCache() {
+        // The folder the view empties exists wherever fc-cache has run.
+        if (fs::exists("/usr/bin/fc-cache")) run_tool({"/usr/bin/fc-cache"});
+        if (!fs::is_directory(FOLDER)) {
+            unavailable = std::string("there is no ") + FOLDER + " to hide";
+            return;
+        }
+        mount_command = std::string("mount -t tmpfs -o ro tmpfs ") + FOLDER;
+        try_mount(std::string("test -z \"$(ls -A ") + FOLDER + ")\"", "an empty " + std::string(FOLDER));
     }
 };
 
@@ -323,7 +353,7 @@ struct TracedRun {
 };
 
 TracedRun run_traced(const Setup& setup, const std::vector<std::string>& args, const FreshHome& home,
-                     const HiddenMachineId* hidden) {
+                     const MountNamespace* hidden) {
     TempDir log;
     const fs::path trace_file = log / "trace.txt";
     // The engine must switch the runtimes' telemetry off by itself, so the
@@ -348,9 +378,9 @@ std::set<std::string> published_folders(const EngineRun& run) {
     return out;
 }
 
-// Every action once, each in a fresh home; `hidden` runs them in a namespace
-// without /etc/machine-id.
-void check_every_action(const HiddenMachineId* hidden) {
+// Every action once (or those named in `only`), each in a fresh home;
+// `hidden` runs them in a namespace that changes the system's view.
+void check_every_action(const MountNamespace* hidden, const std::set<std::string>& only = {}) {
     ASSERT_TRUE(fs::exists(STRACE)) << "set-up installs strace (deps/apt-packages)";
     Setup setup;
     // The engine's own FFmpeg, never one on the PATH.
@@ -384,6 +414,7 @@ void check_every_action(const HiddenMachineId* hidden) {
         {"download", {"--download", "notes"}, true},
     };
     for (const Case& c : cases) {
+        if (!only.empty() && !only.count(c.name)) continue;
         SCOPED_TRACE(c.name);
         if (c.download) fs::remove_all(setup.engine->models() / "notes");
         const FreshHome home;
@@ -439,4 +470,13 @@ TEST(Privacy, WithoutAMachineIdTheSameHolds) {
     const HiddenMachineId hidden;
     if (!hidden.unavailable.empty()) GTEST_SKIP() << hidden.unavailable;
     check_every_action(&hidden);
+}
+
+// On a fresh install the first job that draws text (captions burned into
+// the picture) finds no font cache to read, and the one it builds stays out
+// of the user's home.
+TEST(Privacy, WithoutASystemFontCacheABurnInWritesNothingIntoTheHome) {
+    const NoSystemFontCache fresh;
+    if (!fresh.unavailable.empty()) GTEST_SKIP() << fresh.unavailable;
+    check_every_action(&fresh, {"captions burned in"});
 }
