@@ -123,6 +123,16 @@ struct MediaInfo {
     std::string video_codec = {};
     // Its display rotation in degrees, 0 when it is shown as stored.
     int rotation = 0;
+    // Bits per sample of its pixel format: 10 for HDR10 and most 10-bit
+    // recordings, 8 when unknown.
+    int picture_bits = 8;
+    // Its HDR10 metadata in x264's notation, "" where the file has none: the
+    // mastering display ("G(13250,34500)B(7500,3000)R(34000,16000)
+    // WP(15635,16450)L(10000000,1)", chromaticities in 1/50000, luminance
+    // in 1/10000 cd/m²) and the content light level ("1000,400": MaxCLL,
+    // MaxFALL in cd/m²).
+    std::string mastering_display = {};
+    std::string content_light = {};
 };
 
 // What the job loop hands a pipeline.

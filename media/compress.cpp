@@ -18,28 +18,22 @@ inline const char* const NOT_SMALLER = "Could not reach a useful smaller size fo
 // "-n" does not object to the null device existing.
 inline const char* const NULL_DEVICE = "/dev/null";
 
-// `frames` is the frame timing FFmpeg picks by itself for the container of
-// pass 2. Pass 1 writes to the null muxer, whose own choice is to pass every
-// frame through; a source whose picture does not start at zero (an audio
-// delay, an edit list) then gets one frame more in pass 2 than in pass 1,
-// and the encoder rejects its own statistics. Pass 1 is told the same timing.
 struct Encoder {
     Args video;
     std::string audio;
     Args container;
-    std::string frames;
 };
 
 Encoder encoder_for(const std::string& fmt) {
     // Row threading keeps more cores busy than tile columns alone, at the
     // same size and SSIM (bench/compress webm).
     if (fmt == "webm") {
-        return {{"-c:v", "libvpx-vp9", "-deadline", "good", "-cpu-used", "2", "-row-mt", "1"}, "libopus", {}, "vfr"};
+        return {{"-c:v", "libvpx-vp9", "-deadline", "good", "-cpu-used", "2", "-row-mt", "1"}, "libopus", {}};
     }
-    if (fmt == "avi") return {{"-c:v", "mpeg4"}, "libmp3lame", {}, "vfr"};
+    if (fmt == "avi") return {{"-c:v", "mpeg4"}, "libmp3lame", {}};
     Args x264{"-c:v", "libx264", "-preset", "medium"};
-    if (fmt == "mp4" || fmt == "mov") return {x264, "aac", {"-movflags", "+faststart"}, "cfr"};
-    return {x264, "aac", {}, "vfr"};
+    if (fmt == "mp4" || fmt == "mov") return {x264, "aac", {"-movflags", "+faststart"}};
+    return {x264, "aac", {}};
 }
 
 double target_bytes(double reference, double percent) { return reference * percent / 100; }
@@ -73,14 +67,23 @@ Args compress_pass_arguments(int pass, const fs::path& source, const MediaInfo& 
                              const fs::path& work, const Rates& rates) {
     Encoder encoder = encoder_for(fmt);
     Args video = encoder.video;
-    video.insert(video.end(), {"-b:v", number_text(rates.video), "-pix_fmt", "yuv420p", "-vf", EVEN_SCALE,
-                               "-passlogfile", utf8_path(work / "video-pass")});
+    video.insert(video.end(), {"-b:v", number_text(rates.video)});
+    Args pixels = picture_format(info, encoder.video[1]);
+    video.insert(video.end(), pixels.begin(), pixels.end());
+    video.insert(video.end(), {"-vf", EVEN_SCALE, "-passlogfile", utf8_path(work / "video-pass")});
+    // Both passes must see the same frames, or the encoder rejects its own
+    // statistics: the null muxer of pass 1 would pass every frame on, while
+    // MP4 and MOV would repeat frames up to a constant rate. Each frame at
+    // its own time also leaves a screen recording's budget to the frames it
+    // has, rather than to copies of them.
+    Args timing = frame_timing(fmt);
+    video.insert(video.end(), timing.begin(), timing.end());
 
     Args args = inp(source);
     if (pass == 1) {
         args.insert(args.end(), {"-map", "0:v:0"});
         args.insert(args.end(), video.begin(), video.end());
-        args.insert(args.end(), {"-fps_mode", encoder.frames, "-pass", "1", "-an", "-f", "null"});
+        args.insert(args.end(), {"-pass", "1", "-an", "-f", "null"});
         return args;
     }
     args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?"});

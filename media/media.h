@@ -143,6 +143,19 @@ std::string picture_stream(const MediaInfo& info);
 // The codec row of `format` with the picture copied: "-c:v" "copy" and the
 // row's sound and container arguments.
 Args picture_copy_codecs(const MediaInfo& info, const std::string& format);
+// What keeps the picture's frames at their own times in an output of a video
+// `format`: each frame passed on as it comes rather than repeated up to a
+// constant rate (FFmpeg's choice for MP4 and MOV, which doubles the frames of
+// a screen recording). `retimed`: the caller's filters move the frames, so
+// the source's clock no longer fits them. H.264 outputs keep the source's
+// clock; WebM and AVI count in frame periods of the source's nominal rate
+// (AVI leaves out the periods without a frame, as FFmpeg does by default).
+Args frame_timing(const std::string& format, bool retimed = false);
+// The pixel format an encode with the video encoder `encoder` writes, and for
+// x264 the source's HDR10 metadata: the source's bit depth where the encoder
+// takes it (x264 up to 10 bits, VP9 up to 12 as its profile 2, FFV1 up to
+// 16), 8-bit 4:2:0 otherwise. An 8-bit source gets "-pix_fmt" "yuv420p".
+Args picture_format(const MediaInfo& info, const std::string& encoder);
 // The arguments encode() hands to ff(); checks the stream kinds first.
 // `keep_picture`: only the sound changes, so a picture that fits the format
 // is copied rather than encoded once more (each encode loses quality).

@@ -396,6 +396,71 @@ void refuse_impossible_size(const Json& stream) {
                       number_text(static_cast<long long>(LARGEST_SIDE)) + " on a side).");
     }
 }
+// "yuv420p10le" 10, "gray12be" 12, "p010le" 10; 8 for "yuv420p", "nv12",
+// "rgb24" and anything else.
+int pixel_bits(const std::string& pix_fmt) {
+    std::string name = pix_fmt;
+    if (name.size() > 2 && (name.compare(name.size() - 2, 2, "le") == 0 || name.compare(name.size() - 2, 2, "be") == 0)) {
+        name.resize(name.size() - 2);
+    } else {
+        return 8;
+    }
+    size_t digits = name.find_last_not_of("0123456789") + 1;
+    if (digits == 0 || digits == name.size()) return 8;
+    int bits = std::atoi(name.c_str() + digits);
+    // "p010" counts its bits with a leading zero; "rgb48" names the pixel.
+    if (bits > 16) bits /= 3;
+    return bits > 8 && bits <= 16 ? bits : 8;
+}
+
+// A side data value FFprobe writes as a fraction ("34000/50000") or a number.
+std::optional<double> fraction_member(const Json& object, const char* key) {
+    if (!object.contains(key)) return std::nullopt;
+    if (object[key].is_number()) return object[key].get<double>();
+    std::string text = text_member(object, key);
+    auto slash = text.find('/');
+    if (slash == std::string::npos) return read_real(text);
+    auto num = read_real(text.substr(0, slash)), den = read_real(text.substr(slash + 1));
+    if (!num || !den || !(*den > 0)) return std::nullopt;
+    return *num / *den;
+}
+
+// The HDR10 metadata of a side data list (a stream's or a frame's) into
+// `info`, in x264's notation.
+void read_light_metadata(const Json& list, MediaInfo& info) {
+    if (!list.is_array()) return;
+    auto units = [](std::optional<double> value, double scale) -> std::optional<long long> {
+        if (!value || !std::isfinite(*value) || *value < 0 || *value * scale > 4e9) return std::nullopt;
+        return std::llround(*value * scale);
+    };
+    for (const Json& side : list) {
+        const std::string type = text_member(side, "side_data_type");
+        if (type == "Mastering display metadata" && info.mastering_display.empty()) {
+            std::string text;
+            const std::pair<const char*, const char*> points[] = {
+                {"G", "green"}, {"B", "blue"}, {"R", "red"}, {"WP", "white_point"}};
+            bool whole = true;
+            for (const auto& [tag, name] : points) {
+                auto x = units(fraction_member(side, (std::string(name) + "_x").c_str()), 50000);
+                auto y = units(fraction_member(side, (std::string(name) + "_y").c_str()), 50000);
+                whole = whole && x && y;
+                if (whole) text += std::string(tag) + "(" + std::to_string(*x) + "," + std::to_string(*y) + ")";
+            }
+            auto high = units(fraction_member(side, "max_luminance"), 10000);
+            auto low = units(fraction_member(side, "min_luminance"), 10000);
+            if (whole && high && low && *high > 0) {
+                info.mastering_display = text + "L(" + std::to_string(*high) + "," + std::to_string(*low) + ")";
+            }
+        }
+        if (type == "Content light level metadata" && info.content_light.empty()) {
+            auto most = units(fraction_member(side, "max_content"), 1);
+            auto average = units(fraction_member(side, "max_average"), 1);
+            if (most && average && *most <= 65535 && *average <= 65535) {
+                info.content_light = std::to_string(*most) + "," + std::to_string(*average);
+            }
+        }
+    }
+}
 }  // namespace
 
 double picture_seconds(const MediaInfo& info) {
@@ -425,6 +490,7 @@ MediaInfo probe(const fs::path& path) {
     }
     if (!std::isfinite(info.duration) || info.duration <= 0) throw Failure("This file has no readable duration.");
     bool picture_seen = false;
+    int pq_picture = -1;  // the picture's stream index when its transfer is PQ
     for (size_t index = 0; index < doc["streams"].size(); ++index) {
         const Json& stream = doc["streams"][index];
         if (!stream.is_object() || !stream.contains("codec_type") || !stream["codec_type"].is_string()) continue;
@@ -445,6 +511,9 @@ MediaInfo probe(const fs::path& path) {
                     }
                 }
             }
+            info.picture_bits = pixel_bits(text_member(stream, "pix_fmt"));
+            if (stream.contains("side_data_list")) read_light_metadata(stream["side_data_list"], info);
+            if (text_member(stream, "color_transfer") == "smpte2084") pq_picture = static_cast<int>(index);
             info.empty_video = stated_empty(doc, stream);
             info.frame_rate = frame_rate_of(stream);
             auto length = real_member(stream, "duration");
@@ -465,6 +534,27 @@ MediaInfo probe(const fs::path& path) {
         if (kind == "video") info.video = true;
     }
     info.cover_only = info.video && !picture_seen;
+    // HEVC and AV1 carry HDR10's metadata in the picture itself (SEI, OBU
+    // metadata), and a container need not repeat it: FFmpeg then has it only
+    // on the decoded frames, so the first one is read.
+    if (pq_picture >= 0 && info.mastering_display.empty() && info.content_light.empty()) {
+        // A first frame that cannot be read leaves the file without the
+        // metadata, not unreadable: the job decodes it and says so itself.
+        RunResult frame;
+        try {
+            frame = run_ffmpeg({executable("ffprobe"), "-v", "error", "-protocol_whitelist", "file,pipe",
+                                "-select_streams", std::to_string(pq_picture), "-read_intervals", "%+#1",
+                                "-show_entries", "frame_side_data", "-of", "json", utf8_path(path)});
+        } catch (const Failure&) {
+            check();
+        }
+        Json frames = Json::parse(frame.out, nullptr, false);
+        if (frames.is_object() && frames.contains("frames") && frames["frames"].is_array()) {
+            for (const Json& each : frames["frames"]) {
+                if (each.is_object() && each.contains("side_data_list")) read_light_metadata(each["side_data_list"], info);
+            }
+        }
+    }
     return info;
 }
 
@@ -701,6 +791,41 @@ std::string picture_stream(const MediaInfo& info) {
     return info.cover >= 0 ? "0:V:0" : "0:v:0";
 }
 
+Args frame_timing(const std::string& format, bool retimed) {
+    Args args{"-fps_mode", "vfr"};
+    // The encoder's clock is by default one tick per frame at the stream's
+    // nominal rate, which moves frames that fall between its ticks; the
+    // source's own clock keeps every frame where it was. x264 times its
+    // frames by their timestamps; libvpx takes each frame to last one tick,
+    // so on a millisecond clock VP9's rate control spends a twenty-fifth of
+    // its budget, and AVI (MPEG-4 Part 2) counts in frame periods.
+    const bool x264 = format == "mp4" || format == "mov" || format == "mkv";
+    if (!retimed && x264) args.insert(args.end(), {"-enc_time_base", "-1"});
+    return args;
+}
+
+Args picture_format(const MediaInfo& info, const std::string& encoder) {
+    const int bits = info.picture_bits;
+    std::string pixels = "yuv420p";
+    if (bits > 8) {
+        if (encoder == "libx264") pixels = "yuv420p10le";
+        if (encoder == "libvpx-vp9") pixels = bits > 10 ? "yuv420p12le" : "yuv420p10le";
+        if (encoder == "ffv1") pixels = bits > 12 ? "yuv420p16le" : bits > 10 ? "yuv420p12le" : "yuv420p10le";
+    }
+    Args args{"-pix_fmt", pixels};
+    // FFmpeg hands the colour tags on to every encoder, and a container's
+    // own HDR10 boxes from the source's to the output's, but x264 writes the
+    // metadata into its picture only when told (libx264 takes no frame side
+    // data), and a source whose HEVC picture alone carries it has no boxes.
+    if (encoder == "libx264") {
+        Args params;
+        if (!info.mastering_display.empty()) params.push_back("mastering-display=" + info.mastering_display);
+        if (!info.content_light.empty()) params.push_back("cll=" + info.content_light);
+        if (!params.empty()) args.insert(args.end(), {"-x264-params", join(params, ":")});
+    }
+    return args;
+}
+
 Args encode_arguments(const fs::path& source, const MediaInfo& info, const std::string& format,
                       const Args& af, const Args& vf, const Args& extra, bool compress, bool keep_picture) {
     require_streams(info, format);
@@ -724,7 +849,13 @@ Args encode_arguments(const fs::path& source, const MediaInfo& info, const std::
     } else {
         Args chain = vf;
         chain.push_back(EVEN_SCALE);
-        args.insert(args.end(), {"-map", picture, "-map", "0:a:0?", "-vf", join(chain, ","), "-pix_fmt", "yuv420p"});
+        args.insert(args.end(), {"-map", picture, "-map", "0:a:0?", "-vf", join(chain, ",")});
+        Args row = codecs(format, compress);
+        auto encoder = std::find(row.begin(), row.end(), "-c:v");
+        Args pixels = picture_format(info, encoder != row.end() && encoder + 1 != row.end() ? *(encoder + 1) : "");
+        Args timing = frame_timing(format, !vf.empty());
+        args.insert(args.end(), pixels.begin(), pixels.end());
+        args.insert(args.end(), timing.begin(), timing.end());
     }
     Args sound = af;
     if (std::find(extra.begin(), extra.end(), "-an") == extra.end()) {

@@ -155,8 +155,10 @@ Args burn_arguments(const fs::path& source, const MediaInfo& info) {
         subtitles += ":fontsdir=" + filter_value(utf8_path(resource_root() / "fonts")) +
                      ":force_style=" + filter_value(std::string("FontName=") + CAPTION_FONT);
     }
-    args.insert(args.end(), {"-map", picture_stream(info), "-map", "0:a:0?", "-vf", subtitles + "," + EVEN_SCALE,
-                             "-pix_fmt", "yuv420p"});
+    args.insert(args.end(), {"-map", picture_stream(info), "-map", "0:a:0?", "-vf", subtitles + "," + EVEN_SCALE});
+    // A 10-bit source stays 10-bit, with its HDR10 metadata.
+    Args pixels = picture_format(info, "libx264");
+    args.insert(args.end(), pixels.begin(), pixels.end());
     // The copy is always MP4; the lossless intermediate applies to "mkv" only.
     Args codec = codecs("mp4");
     Args layout = channel_filters(info, audio_codec("mp4"));

@@ -93,6 +93,7 @@ TEST(CompressPasses, SecondPassOfAnMp4WithSound) {
                   "-protocol_whitelist", "file,pipe", "-i", "/in/talk.mov", "-map", "0:v:0", "-map", "0:a:0?",
                   "-c:v", "libx264", "-preset", "medium", "-b:v", "236160", "-pix_fmt", "yuv420p",
                   "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-passlogfile", system_path("/job/work/video-pass"),
+                  "-fps_mode", "vfr", "-enc_time_base", "-1",
                   "-pass", "2", "-c:a", "aac", "-b:a", "51840", "-movflags", "+faststart",
                   "-map_metadata", "-1", "-progress", "pipe:1", "-nostats", "/job/out.mp4"};
     EXPECT_EQ(command, expected);
@@ -104,22 +105,50 @@ TEST(CompressPasses, FirstPassReadsOnlyThePicture) {
     Args expected{"-protocol_whitelist", "file,pipe", "-i", "/in/talk.mov", "-map", "0:v:0",
                   "-c:v", "libx264", "-preset", "medium", "-b:v", "236160", "-pix_fmt", "yuv420p",
                   "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-passlogfile", system_path("/job/work/video-pass"),
-                  "-fps_mode", "cfr", "-pass", "1", "-an", "-f", "null"};
+                  "-fps_mode", "vfr", "-enc_time_base", "-1", "-pass", "1", "-an", "-f", "null"};
     EXPECT_EQ(compress_pass_arguments(1, "/in/talk.mov", info, "mp4", system_path("/job/work"), rates), expected);
 }
 
-// Pass 1 is told the frame timing that the container of pass 2 gets by
-// default, so that both passes see the same frames.
-TEST(CompressPasses, FirstPassTakesTheFrameTimingOfTheSecond) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"mp4", "cfr"}, {"mov", "cfr"}, {"mkv", "vfr"}, {"webm", "vfr"}, {"avi", "vfr"}};
+// Both passes see the same frames, each at its own time: none repeated up to
+// a constant rate. H.264 keeps the source's clock; VP9 and MPEG-4 count in
+// frame periods.
+TEST(CompressPasses, BothPassesKeepEachFrameAtItsOwnTime) {
+    const std::pair<std::string, Args> cases[] = {
+        {"mp4", {"-fps_mode", "vfr", "-enc_time_base", "-1"}}, {"mov", {"-fps_mode", "vfr", "-enc_time_base", "-1"}},
+        {"mkv", {"-fps_mode", "vfr", "-enc_time_base", "-1"}}, {"webm", {"-fps_mode", "vfr"}},
+        {"avi", {"-fps_mode", "vfr"}}};
     for (const auto& [fmt, timing] : cases) {
-        Args args = compress_pass_arguments(1, "/in/a.mp4", MediaInfo{10.0, true, true}, fmt, "/w", Rates{50000, 32000});
-        auto at = std::find(args.begin(), args.end(), "-fps_mode");
-        ASSERT_NE(at, args.end()) << fmt;
-        EXPECT_EQ(*(at + 1), timing) << fmt;
-        Args second = compress_pass_arguments(2, "/in/a.mp4", MediaInfo{10.0, true, true}, fmt, "/w", Rates{50000, 32000});
-        EXPECT_EQ(std::find(second.begin(), second.end(), "-fps_mode"), second.end()) << fmt;
+        for (int pass : {1, 2}) {
+            Args args = compress_pass_arguments(pass, "/in/a.mp4", MediaInfo{10.0, true, true}, fmt, "/w",
+                                                Rates{50000, 32000});
+            auto at = std::find(args.begin(), args.end(), "-fps_mode");
+            ASSERT_NE(at, args.end()) << fmt;
+            EXPECT_EQ(Args(at, at + static_cast<long>(timing.size())), timing) << fmt << " pass " << pass;
+            EXPECT_EQ(*(at + static_cast<long>(timing.size())), "-pass") << fmt << " pass " << pass;
+        }
+    }
+}
+
+// A 10-bit source keeps its depth in each encoder that takes it, and x264
+// writes its HDR10 metadata into the picture.
+TEST(CompressPasses, TenBitSourceKeepsItsDepth) {
+    MediaInfo info{10.0, true, true};
+    info.picture_bits = 10;
+    info.mastering_display = "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)";
+    info.content_light = "1000,400";
+    const std::pair<std::string, Args> cases[] = {
+        {"mp4", {"-pix_fmt", "yuv420p10le", "-x264-params",
+                 "mastering-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):cll=1000,400"}},
+        {"webm", {"-pix_fmt", "yuv420p10le"}},
+        {"avi", {"-pix_fmt", "yuv420p"}}};
+    for (const auto& [fmt, pixels] : cases) {
+        for (int pass : {1, 2}) {
+            Args args = compress_pass_arguments(pass, "/in/a.mp4", info, fmt, "/w", Rates{50000, 32000});
+            auto at = std::find(args.begin(), args.end(), "-pix_fmt");
+            ASSERT_NE(at, args.end()) << fmt;
+            EXPECT_EQ(Args(at, at + static_cast<long>(pixels.size())), pixels) << fmt << " pass " << pass;
+            EXPECT_EQ(*(at + static_cast<long>(pixels.size())), "-vf") << fmt << " pass " << pass;
+        }
     }
 }
 
@@ -146,7 +175,8 @@ TEST(CompressPasses, EncoderTablePerFormat) {
         Args expected{"-protocol_whitelist", "file,pipe", "-i", "/in/a.mp4", "-map", "0:v:0", "-map", "0:a:0?"};
         expected.insert(expected.end(), c.video.begin(), c.video.end());
         expected.insert(expected.end(), {"-b:v", "50000", "-pix_fmt", "yuv420p", "-vf", EVEN_SCALE, "-passlogfile",
-                                         system_path("/w/video-pass")});
+                                         system_path("/w/video-pass"), "-fps_mode", "vfr"});
+        if (c.video[1] == "libx264") expected.insert(expected.end(), {"-enc_time_base", "-1"});
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(compress_pass_arguments(2, "/in/a.mp4", info, c.fmt, system_path("/w"), rates), expected) << c.fmt;
     }

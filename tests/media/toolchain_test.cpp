@@ -62,8 +62,9 @@ TEST(Encode, ArgumentListsAndStreamChecks) {
     EXPECT_EQ(ff_command(encode_arguments("/in/a.mov", video, "mp4"), "/out/result.mp4"),
               (Args{ffmpeg, "-hide_banner", "-nostdin", "-n", "-loglevel", "error", "-protocol_whitelist", "file,pipe",
                     "-i", "/in/a.mov", "-map", "0:v:0", "-map", "0:a:0?", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
-                    "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "fast", "-crf", "20", "-c:a", "aac", "-b:a",
-                    "192k", "-movflags", "+faststart", "-map_metadata", "-1", "-progress", "pipe:1", "-nostats",
+                    "-pix_fmt", "yuv420p", "-fps_mode", "vfr", "-enc_time_base", "-1", "-c:v", "libx264", "-preset",
+                    "fast", "-crf", "20", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "-map_metadata", "-1",
+                    "-progress", "pipe:1", "-nostats",
                     "/out/result.mp4"}));
     EXPECT_EQ(encode_arguments("/in/a.mov", video, "mp3"),
               (Args{"-protocol_whitelist", "file,pipe", "-i", "/in/a.mov", "-map", "0:a:0", "-vn", "-c:a", "libmp3lame",
@@ -71,7 +72,8 @@ TEST(Encode, ArgumentListsAndStreamChecks) {
     // Filters in front of the even scale, extra arguments behind the input.
     EXPECT_EQ(encode_arguments("/a.mp4", video, "webm", {"atempo=2.0"}, {"setpts=PTS/2.0"}, {"-ss", "0.0", "-t", "5.0"}),
               (Args{"-protocol_whitelist", "file,pipe", "-i", "/a.mp4", "-ss", "0.0", "-t", "5.0", "-map", "0:v:0", "-map",
-                    "0:a:0?", "-vf", "setpts=PTS/2.0,scale=trunc(iw/2)*2:trunc(ih/2)*2", "-pix_fmt", "yuv420p", "-af",
+                    "0:a:0?", "-vf", "setpts=PTS/2.0,scale=trunc(iw/2)*2:trunc(ih/2)*2", "-pix_fmt", "yuv420p", "-fps_mode",
+                    "vfr", "-af",
                     "atempo=2.0", "-c:v", "libvpx-vp9", "-crf", "30", "-b:v", "0", "-deadline", "good", "-cpu-used",
                     "4", "-row-mt", "1", "-c:a", "libopus"}));
     EXPECT_EQ(failure_of([] { encode_arguments("/a.mp4", MediaInfo{1, false, true}, "wav"); }),
@@ -151,4 +153,60 @@ TEST(FilterValues, APathWithTheSyntaxCharactersReachesTheFilter) {
                        "color=size=64x64:rate=5:duration=0.4", "-vf",
                        "subtitles=filename=" + filter_value(utf8_path(folder / "none.srt")), "-f", "null", "-"};
     EXPECT_THROW(run_ffmpeg(missing), Failure);
+}
+
+// The pixel format follows the source's depth as far as the encoder goes, and
+// only x264 is handed the HDR10 metadata (FFmpeg passes the colour tags and a
+// container's own HDR boxes on by itself).
+TEST(PictureFormat, DepthPerEncoder) {
+    struct Case {
+        int bits;
+        std::string encoder;
+        std::string pixels;
+    };
+    const Case cases[] = {
+        {8, "libx264", "yuv420p"},          {10, "libx264", "yuv420p10le"},   {12, "libx264", "yuv420p10le"},
+        {10, "libvpx-vp9", "yuv420p10le"},  {12, "libvpx-vp9", "yuv420p12le"}, {10, "ffv1", "yuv420p10le"},
+        {12, "ffv1", "yuv420p12le"},        {16, "ffv1", "yuv420p16le"},       {10, "mpeg4", "yuv420p"},
+        {8, "libvpx-vp9", "yuv420p"},
+    };
+    for (const Case& c : cases) {
+        MediaInfo info{1.0, false, true};
+        info.picture_bits = c.bits;
+        EXPECT_EQ(picture_format(info, c.encoder), (Args{"-pix_fmt", c.pixels})) << c.bits << " " << c.encoder;
+    }
+    MediaInfo hdr{1.0, false, true};
+    hdr.picture_bits = 10;
+    hdr.content_light = "1000,400";
+    EXPECT_EQ(picture_format(hdr, "libx264"), (Args{"-pix_fmt", "yuv420p10le", "-x264-params", "cll=1000,400"}));
+    EXPECT_EQ(picture_format(hdr, "libvpx-vp9"), (Args{"-pix_fmt", "yuv420p10le"}));
+}
+
+// The probe reads the picture's depth from its pixel format and HDR10's
+// metadata from the first frame where the container states none (x265
+// writes it into SEI messages only).
+TEST(Probe, PictureDepthAndHdr10Metadata) {
+    TempDir dir;
+    const std::string mastering = "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)";
+    const fs::path hdr = testing_support::make_media(
+        dir / "hdr.mp4", {"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25:duration=0.2"},
+        {"-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-x265-params",
+         "log-level=error:hdr10=1:master-display=" + mastering +
+             ":max-cll=1000,400:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc"});
+    const fs::path deep = testing_support::make_media(
+        dir / "deep.mkv", {"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25:duration=0.2"},
+        {"-pix_fmt", "yuv422p12le", "-c:v", "ffv1"});
+    const fs::path plain = testing_support::make_clip(dir / "plain.mp4", 0.2, "64x64", false);
+    struct Case {
+        fs::path file;
+        int bits;
+        std::string mastering, light;
+    };
+    const Case cases[] = {{hdr, 10, mastering, "1000,400"}, {deep, 12, "", ""}, {plain, 8, "", ""}};
+    for (const Case& c : cases) {
+        MediaInfo info = probe(c.file);
+        EXPECT_EQ(info.picture_bits, c.bits) << c.file;
+        EXPECT_EQ(info.mastering_display, c.mastering) << c.file;
+        EXPECT_EQ(info.content_light, c.light) << c.file;
+    }
 }

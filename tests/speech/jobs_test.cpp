@@ -257,6 +257,37 @@ TEST(SpeechJobArguments, BurnInDrawsTheCaptionsFromTheWorkFolder) {
     EXPECT_GT(differing(during, after), 200u);
 }
 
+// A 10-bit HDR10 picture keeps its depth, its colour tags and its metadata
+// under the captions.
+TEST(SpeechJobArguments, BurnInKeepsATenBitPictureTenBit) {
+    TempDir dir;
+    const fs::path video = testing_support::make_media(
+        dir / "hdr10.mp4", {"-f", "lavfi", "-i", "color=c=blue:size=320x240:rate=25:duration=1"},
+        {"-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-x265-params",
+         "log-level=error:hdr10=1:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)"
+         "L(10000000,1):max-cll=1000,400:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc"});
+    fs::create_directories(dir / "work");
+    write_file(dir / "work" / "captions.srt", "1\n00:00:00,200 --> 00:00:00,800\nHELLO\n");
+    const MediaInfo info = probe(video);
+    const Args args = burn_arguments(video, info);
+    const Args pixels{"-pix_fmt", "yuv420p10le", "-x264-params",
+                      "mastering-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):"
+                      "cll=1000,400"};
+    auto at = std::search(args.begin(), args.end(), pixels.begin(), pixels.end());
+    EXPECT_NE(at, args.end());
+    const fs::path out = dir / "captioned.mp4";
+    {
+        CaptureStdout capture;
+        ff(args, out, "Saving copy", 1.0, dir / "work");
+    }
+    const Json picture = testing_support::stream_of(out, "video");
+    EXPECT_EQ(picture["profile"], "High 10");
+    EXPECT_EQ(picture["pix_fmt"], "yuv420p10le");
+    EXPECT_EQ(picture["color_primaries"], "bt2020");
+    EXPECT_EQ(picture["color_transfer"], "smpte2084");
+    EXPECT_EQ(picture["color_space"], "bt2020nc");
+}
+
 TEST(DenoiseJob, CleansNoisySpeechIntoAudio) {
     TempDir dir;
     const fs::path source = noisy_speech(dir, "noisy.wav");
