@@ -1,6 +1,7 @@
 // The platform layer's Linux half: what posix.cpp needs and POSIX does not
-// give (the parent-death signal, pipe2, O_TMPFILE, /proc), the data root,
-// and the offline guard.
+// give (pipe2, O_TMPFILE, /proc), the data root, SHA-256 through libcrypto,
+// and the offline guard. The parent-death signal and standard output's own
+// description are in linux_child.cpp and linux_output.cpp.
 //
 // The offline guard. Two layers: a seccomp filter makes the kernel refuse
 // every way to the network to this process and to every child it starts
@@ -21,6 +22,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <openssl/evp.h>
 #include <seccomp.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -50,34 +52,6 @@ void seal_inherited() {
 }
 }  // namespace
 
-bool bind_to_engine(pid_t parent) {
-    // The signal is sent when the thread that made the child ends; only the
-    // main thread starts children, and it lives as long as the engine. An
-    // engine that died before the request took effect shows in the parent
-    // pid, which then names someone else.
-    return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent;
-}
-
-int open_own_standard_output() {
-    // Opening the descriptor's /proc entry makes a new description of the
-    // same pipe or terminal, unlike dup(), which shares the caller's.
-    return ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-
-size_t grow_pipe(int fd, size_t length) {
-    int capacity = ::fcntl(fd, F_GETPIPE_SZ);
-    if (capacity >= 0 && static_cast<size_t>(capacity) < length && length <= INT_MAX) {
-        ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(length));
-        capacity = ::fcntl(fd, F_GETPIPE_SZ);
-    }
-    return capacity > 0 ? static_cast<size_t>(capacity) : 0;
-}
-
-long long pipe_queued(int fd) {
-    int queued = 0;
-    return ::ioctl(fd, FIONREAD, &queued) == 0 ? queued : -1;
-}
-
 int open_pipe(int& read_end, int& write_end) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
@@ -106,6 +80,8 @@ std::string module_file(const std::string& name) { return "lib" + name + ".so"; 
 
 std::string system_name() { return "linux"; }
 
+std::string library_location(const std::string& file) { return file; }
+
 fs::path executable_file(std::error_code& ec) { return fs::canonical("/proc/self/exe", ec); }
 
 fs::path default_data_root() {
@@ -113,6 +89,75 @@ fs::path default_data_root() {
     fs::path home = home_folder("");
     if (home.empty()) return {};
     return home / ".local" / "share" / "Ravik";
+}
+
+namespace {
+// OpenSSL's digest functions. libcrypto is large and only downloads digest
+// anything, so it is loaded when the first digest starts, not by the loader
+// before main() (libcurl brings it along anyway).
+struct Crypto {
+    std::string error;
+    decltype(&EVP_MD_CTX_new) new_context = nullptr;
+    decltype(&EVP_MD_CTX_free) free_context = nullptr;
+    decltype(&EVP_sha256) sha256 = nullptr;
+    decltype(&EVP_DigestInit_ex) init = nullptr;
+    decltype(&EVP_DigestUpdate) update = nullptr;
+    decltype(&EVP_DigestFinal_ex) final = nullptr;
+};
+
+template <typename F>
+bool bind(void* library, F& function, const char* name, std::string& error) {
+    function = reinterpret_cast<F>(library_function(library, name, error));
+    if (function == nullptr && error.empty()) error = std::string("no function ") + name;
+    return function != nullptr;
+}
+
+const Crypto& crypto() {
+    static const Crypto api = [] {
+        Crypto found;
+        const std::string file = library_file("crypto", 3);
+        void* library = load_library(file, found.error);
+        if (library == nullptr) {
+            if (found.error.empty()) found.error = file + ": could not be opened";
+            return found;
+        }
+        std::string& e = found.error;
+        if (bind(library, found.new_context, "EVP_MD_CTX_new", e) && bind(library, found.free_context, "EVP_MD_CTX_free", e) &&
+            bind(library, found.sha256, "EVP_sha256", e) && bind(library, found.init, "EVP_DigestInit_ex", e) &&
+            bind(library, found.update, "EVP_DigestUpdate", e) && bind(library, found.final, "EVP_DigestFinal_ex", e)) {
+            e.clear();
+        }
+        return found;
+    }();
+    return api;
+}
+}  // namespace
+
+Sha256::~Sha256() {
+    if (state != nullptr) crypto().free_context(static_cast<EVP_MD_CTX*>(state));
+}
+
+int sha256_start(Sha256& digest, std::string& library_error) {
+    const Crypto& api = crypto();
+    if (!api.error.empty()) {
+        library_error = api.error;
+        return ENOENT;
+    }
+    if (digest.state == nullptr) digest.state = api.new_context();
+    if (digest.state == nullptr) return ENOMEM;
+    return api.init(static_cast<EVP_MD_CTX*>(digest.state), api.sha256(), nullptr) == 1 ? 0 : EINVAL;
+}
+
+int sha256_update(Sha256& digest, const char* data, size_t size) {
+    return crypto().update(static_cast<EVP_MD_CTX*>(digest.state), data, size) == 1 ? 0 : EINVAL;
+}
+
+int sha256_finish(Sha256& digest, unsigned char (&out)[32]) {
+    unsigned char full[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (crypto().final(static_cast<EVP_MD_CTX*>(digest.state), full, &length) != 1 || length != 32) return EINVAL;
+    std::memcpy(out, full, 32);
+    return 0;
 }
 
 bool network_sealed() { return OFFLINE.load(); }

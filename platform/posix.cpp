@@ -1,5 +1,6 @@
 // The platform layer on every POSIX system; what only Linux has is in
-// linux.cpp.
+// linux.cpp, what only macOS has in darwin.cpp, and the mechanisms that come
+// in two forms in the files unix.h names.
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -16,10 +17,10 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 #include <utility>
 
@@ -122,21 +123,19 @@ void sync_folder(const fs::path& folder) {
 
 long long process_id() { return ::getpid(); }
 
-namespace {
+void close_on_exec_from(int first) {
+    struct rlimit limit {};
+    rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    // A limit that is "unlimited" or huge would take long to walk through;
+    // descriptors beyond these are not handed out by the system in practice.
+    if (last == RLIM_INFINITY || last > (1 << 20)) last = 1 << 20;
+    for (int fd = first; fd < static_cast<int>(last); ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
 
-// What a new child needs between vfork and exec, prepared beforehand.
-struct ChildStart {
-    char* const* argv;
-    const char* folder;  // working folder, or null
-    int out_fd;
-    int err_fd;
-    pid_t parent;
-    sigset_t mask;  // the signal mask to run the program with
-    // Written by the child, which shares our memory until it execs.
-    volatile int error = 0;
-};
-
-[[noreturn]] void exec_child(ChildStart& start) {
+void exec_child(ChildStart& start) {
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -157,9 +156,13 @@ struct ChildStart {
     }
     if (ready && start.folder != nullptr) ready = ::chdir(start.folder) == 0;
     if (ready) ::execve(start.argv[0], start.argv, environ);
-    start.error = errno != 0 ? errno : EINVAL;
+    const int error = errno != 0 ? errno : EINVAL;
+    start.error = error;
+    if (start.report_fd >= 0) [[maybe_unused]] ssize_t n = ::write(start.report_fd, &error, sizeof error);
     ::_exit(127);
 }
+
+namespace {
 
 // Wakes timed waits on the cancel flag. Made before main() runs, so that
 // set_wake() never has to create anything and stays async-signal-safe.
@@ -264,11 +267,16 @@ int output_watch_fd() {
     return out.kind == OutputKind::file || out.gone ? -1 : out.fd;
 }
 
+// What poll is asked for when only the reader's going away matters. POSIX
+// reports POLLHUP whatever is asked, but macOS's poll, made on kqueue, watches
+// a descriptor for nothing unless POLLHUP (or a reading event) is asked for.
+constexpr short GONE = POLLHUP;
+
 bool reader_gone_from(short revents) { return (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0; }
 
 enum class OutputWait { ready, again, give_up };
 
-// Waits for `events` on standard output (0: only for its reader going
+// Waits for `events` on standard output (GONE: only for its reader going
 // away), at most `cap_ms` (-1: no limit), ending early when the wake is
 // set. Once it is set, a line that can be dropped is given up at once and
 // any other gets what is left of the grace.
@@ -303,7 +311,7 @@ bool room_for_whole(Output& out, size_t length, bool droppable) {
     // A line the pipe cannot be made to hold goes out in parts.
     if (grow_pipe(out.fd, length) < length) return true;
     while (pipe_queued(out.fd) > 0) {
-        if (wait_output(out, 0, 10, droppable) == OutputWait::give_up) return false;
+        if (wait_output(out, GONE, 10, droppable) == OutputWait::give_up) return false;
     }
     return true;
 }
@@ -313,8 +321,8 @@ bool room_for_whole(Output& out, size_t length, bool droppable) {
 // The child gets the default SIGPIPE (the engine ignores it, and an ignored
 // disposition survives exec) and is killed when the engine dies, even by
 // SIGKILL, so that no encode runs on into an orphaned workspace.
-// posix_spawn cannot ask for a parent-death signal, so the child is made
-// with vfork; until exec it makes only async-signal-safe calls on memory
+// posix_spawn cannot ask for that, so the child is made by spawn_child
+// (unix.h); until exec it makes only async-signal-safe calls on memory
 // prepared here.
 int start_child(const std::vector<std::string>& args, int out_fd, int err_fd, const fs::path& folder,
                 ChildId& child) {
@@ -329,8 +337,7 @@ int start_child(const std::vector<std::string>& args, int out_fd, int err_fd, co
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &start.mask);
-    pid_t pid = ::vfork();
-    if (pid == 0) exec_child(start);
+    pid_t pid = spawn_child(start);
     int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
     if (pid < 0) return fork_error;
@@ -345,8 +352,6 @@ int start_child(const std::vector<std::string>& args, int out_fd, int err_fd, co
 }
 
 void terminate_child(ChildId child) { ::kill(static_cast<pid_t>(child), SIGTERM); }
-
-void kill_child(ChildId child) { ::kill(static_cast<pid_t>(child), SIGKILL); }
 
 bool child_exited(ChildId child, double seconds) {
     const pid_t pid = static_cast<pid_t>(child);
@@ -418,7 +423,7 @@ void wait_wake(double seconds) {
 int wait_readable(int fd, bool watch_wake, int milliseconds, Readiness& ready) {
     // Standard output is watched for its reader going away alone: poll
     // reports an error or a hang-up whatever events are asked for.
-    pollfd waits[3] = {{fd, POLLIN, 0}, {watch_wake ? WAKE.read_end : -1, POLLIN, 0}, {output_watch_fd(), 0, 0}};
+    pollfd waits[3] = {{fd, POLLIN, 0}, {watch_wake ? WAKE.read_end : -1, POLLIN, 0}, {output_watch_fd(), GONE, 0}};
     ready = {};
     if (::poll(waits, 3, milliseconds) < 0) return errno == EINTR ? 0 : errno;
     ready.readable = waits[0].revents != 0;
@@ -453,9 +458,14 @@ bool write_standard_output(const std::string& line, bool droppable) {
             if (wait == OutputWait::give_up) return !out.gone;
             if (wait == OutputWait::again) continue;
         }
+        // Into the caller's own (blocking) description of a pipe, a write
+        // of up to PIPE_BUF bytes goes in whole once poll has seen room, and
+        // so never blocks; a longer line goes in such pieces.
+        size_t piece = line.size() - done;
+        if (!out.nonblocking && out.kind == OutputKind::pipe) piece = std::min<size_t>(piece, PIPE_BUF);
         ssize_t n = out.kind == OutputKind::socket
-                        ? ::send(out.fd, line.data() + done, line.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL)
-                        : ::write(out.fd, line.data() + done, line.size() - done);
+                        ? ::send(out.fd, line.data() + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL)
+                        : ::write(out.fd, line.data() + done, piece);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -476,14 +486,14 @@ bool write_standard_output(const std::string& line, bool droppable) {
 bool standard_output_gone() {
     Output& out = output();
     if (!out.gone && out.kind != OutputKind::file) {
-        pollfd fd{out.fd, 0, 0};
+        pollfd fd{out.fd, GONE, 0};
         out.gone = ::poll(&fd, 1, 0) == 1 && reader_gone_from(fd.revents);
     }
     return out.gone;
 }
 
 void* load_library(const std::string& file, std::string& error) {
-    void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(library_location(file).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         const char* text = dlerror();
         error = text != nullptr ? text : "";
@@ -502,75 +512,6 @@ void* library_function(void* library, const char* name, std::string& error) {
 }
 
 void unload_library(void* library) { dlclose(library); }
-
-namespace {
-// OpenSSL's digest functions. libcrypto is large and only downloads digest
-// anything, so it is loaded when the first digest starts, not by the loader
-// before main() (libcurl brings it along anyway).
-struct Crypto {
-    std::string error;
-    decltype(&EVP_MD_CTX_new) new_context = nullptr;
-    decltype(&EVP_MD_CTX_free) free_context = nullptr;
-    decltype(&EVP_sha256) sha256 = nullptr;
-    decltype(&EVP_DigestInit_ex) init = nullptr;
-    decltype(&EVP_DigestUpdate) update = nullptr;
-    decltype(&EVP_DigestFinal_ex) final = nullptr;
-};
-
-template <typename F>
-bool bind(void* library, F& function, const char* name, std::string& error) {
-    function = reinterpret_cast<F>(library_function(library, name, error));
-    if (function == nullptr && error.empty()) error = std::string("no function ") + name;
-    return function != nullptr;
-}
-
-const Crypto& crypto() {
-    static const Crypto api = [] {
-        Crypto found;
-        const std::string file = library_file("crypto", 3);
-        void* library = load_library(file, found.error);
-        if (library == nullptr) {
-            if (found.error.empty()) found.error = file + ": could not be opened";
-            return found;
-        }
-        std::string& e = found.error;
-        if (bind(library, found.new_context, "EVP_MD_CTX_new", e) && bind(library, found.free_context, "EVP_MD_CTX_free", e) &&
-            bind(library, found.sha256, "EVP_sha256", e) && bind(library, found.init, "EVP_DigestInit_ex", e) &&
-            bind(library, found.update, "EVP_DigestUpdate", e) && bind(library, found.final, "EVP_DigestFinal_ex", e)) {
-            e.clear();
-        }
-        return found;
-    }();
-    return api;
-}
-}  // namespace
-
-Sha256::~Sha256() {
-    if (state != nullptr) crypto().free_context(static_cast<EVP_MD_CTX*>(state));
-}
-
-int sha256_start(Sha256& digest, std::string& library_error) {
-    const Crypto& api = crypto();
-    if (!api.error.empty()) {
-        library_error = api.error;
-        return ENOENT;
-    }
-    if (digest.state == nullptr) digest.state = api.new_context();
-    if (digest.state == nullptr) return ENOMEM;
-    return api.init(static_cast<EVP_MD_CTX*>(digest.state), api.sha256(), nullptr) == 1 ? 0 : EINVAL;
-}
-
-int sha256_update(Sha256& digest, const char* data, size_t size) {
-    return crypto().update(static_cast<EVP_MD_CTX*>(digest.state), data, size) == 1 ? 0 : EINVAL;
-}
-
-int sha256_finish(Sha256& digest, unsigned char (&out)[32]) {
-    unsigned char full[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (crypto().final(static_cast<EVP_MD_CTX*>(digest.state), full, &length) != 1 || length != 32) return EINVAL;
-    std::memcpy(out, full, 32);
-    return 0;
-}
 
 int open_folder(const fs::path& path, bool follow_link, int& fd) {
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | (follow_link ? 0 : O_NOFOLLOW) | O_CLOEXEC);

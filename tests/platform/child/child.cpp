@@ -9,8 +9,10 @@
 //   writer FILE    writes lines until its reader has gone, then writes "told"
 //                  into FILE; or gives up after 20 s
 //   watcher FILE   the same, without writing: it only asks whether the reader has gone
-//   stall FILE     writes 500 kB of event lines that nobody reads, setting the
-//                  wake after a second, then writes "ended" into FILE
+//   stall FILE [N] writes 500 kB of event lines that nobody reads, setting the
+//                  wake after a second, then writes "ended" into FILE; with N,
+//                  every tenth line is N bytes long
+//   long N         writes one event line of N bytes
 //   exit N         exits with status N
 #include <chrono>
 #include <cstdio>
@@ -87,17 +89,21 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return 2;
-    } else if (mode == "stall" && args.size() == 2) {
+    } else if (mode == "stall" && (args.size() == 2 || args.size() == 3)) {
         std::thread waker([] {
             nap(1);
             set_wake();
         });
         const std::string line = "{\"type\": \"progress\", \"message\": \"" + std::string(70, 'x') + "\"}\n";
-        for (int i = 0; i < 5000; ++i) write_standard_output(line, i % 2 == 0);
+        const size_t long_length = args.size() == 3 ? std::stoul(args[2]) : 0;
+        const std::string long_line = long_length > 1 ? std::string(long_length - 1, 'y') + "\n" : line;
+        for (int i = 0; i < 5000; ++i) write_standard_output(i % 10 == 9 ? long_line : line, i % 2 == 0);
         waker.join();
         Fd ended;
         if (open_file(os_path(args[1]), FileOpen::create_new, ended.fd) != 0) return 2;
         return write_all(ended.fd, "ended", 5) == 0 ? 0 : 2;
+    } else if (mode == "long" && args.size() == 2) {
+        say(std::string(std::stoul(args[1]) - 1, 'z') + "\n");
     } else if (mode == "exit" && args.size() == 2) {
         return std::atoi(args[1].c_str());
     } else {
