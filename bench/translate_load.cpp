@@ -2,12 +2,14 @@
 //   translate_load_bench load FOLDER PAIR     loads the pair's model and unloads it
 //   translate_load_bench write FOLDER PAIR OUT  writes the CTranslate2 folder the
 //     hub files give (int8), as an install step would
+//   translate_load_bench translate FOLDER PAIR TEXT  translates TEXT's lines too
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <unistd.h>
 
 #include "speech/speech.h"
 
@@ -35,8 +37,10 @@ int main(int argc, char** argv) {
             fs::copy_file(model.target_spm, out / "target.spm", fs::copy_options::overwrite_existing);
             return 0;
         }
+        std::vector<Segment> segments;
+        if (mode == "translate" && argc == 5) segments = read_texts(argv[4]);
         const auto start = std::chrono::steady_clock::now();
-        translate_with({}, folder, pair);
+        translate_with(segments, folder, pair);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);

@@ -83,8 +83,10 @@ std::vector<Segment> translate(const std::vector<Segment>& segments, const std::
 std::vector<Segment> translate_with(const std::vector<Segment>& segments, const fs::path& pack_folder,
                                     const std::string& pair) {
     TranslationModel model = translation_model(pack_folder, pair);
-    const auto source = subword_model(model.source_spm);
-    const auto target = subword_model(model.target_spm);
+    // T5 cuts and joins with one SentencePiece model: it is loaded once.
+    const std::shared_ptr<sentencepiece::SentencePieceProcessor> source = subword_model(model.source_spm);
+    const std::shared_ptr<sentencepiece::SentencePieceProcessor> target =
+        model.target_spm == model.source_spm ? source : subword_model(model.target_spm);
     for (int id = 0; id < target->GetPieceSize(); ++id)
         if (target->IsControl(id)) model.special.insert(target->IdToPiece(id));
     // The task prefix is cut on its own, so that each chunk of a long text
