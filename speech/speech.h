@@ -212,6 +212,8 @@ std::string edits_json_text(const std::vector<Region>& kept, double original_sec
 // recognizer hears a chunk 30 s at a time, each window starting where the
 // last segment of the one before ended; a chunk that is not the last ends
 // there when less than 20 s would be left, and the rest begins the next.
+// While speech runs on from one window into the next, the next is given
+// the last words of the one before as its context; never across chunks.
 inline constexpr long long TRANSCRIBE_CHUNK = 960000;
 inline constexpr long long CHUNK_EDGE = 80000;
 inline constexpr long long QUIET_WINDOW = 3200;
@@ -239,6 +241,18 @@ struct Recognized {
     std::string text;
     bool continued = false;
 };
+// The first of a window's segments that says again, word for word, an
+// earlier segment of the same window (three words or more, letters and
+// digits compared without case): the recognizer, once it has written a
+// sentence, tends to write it again over a pause or over other words. The
+// window then ends where that segment starts, and the next one hears what
+// follows afresh. recognized.size() when no segment repeats.
+size_t first_repeat(const std::vector<Recognized>& recognized);
+// Whether speech runs on across sample `at` of a chunk: the quiet there,
+// from the last 10 ms loud as speech before it to the first at or after it,
+// is shorter than 1 s. Loud as speech: 10 dB over the chunk's noise floor
+// (its quietest tenth) and within 35 dB of its loudest 10 ms.
+bool speech_runs_on(const std::vector<float>& samples, long long at);
 // The cues of the chunk at `offset` holding `samples` samples, from its
 // recognized segments in order: texts trimmed, empty ones and those dated
 // at or after the chunk's end dropped, ends limited to the chunk's end.

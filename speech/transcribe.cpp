@@ -6,6 +6,7 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -156,9 +157,10 @@ struct Model {
 };
 
 // What one call of the recognizer returned, on the chunk's clock: `at` is
-// where in the chunk the call's samples start, in hundredths of a second.
-void collect(const Whisper& api, whisper_context* context, int64_t at, std::vector<Recognized>& recognized) {
-    const int found = api.segment_count(context);
+// where in the chunk the call's samples start, in hundredths of a second;
+// the segments from `from` on are left out.
+void collect(const Whisper& api, whisper_context* context, int64_t at, int from, std::vector<Recognized>& recognized) {
+    const int found = std::min(from, api.segment_count(context));
     for (int i = 0; i < found; ++i) {
         const char* text = api.segment_text(context, i);
         // The break at 72 characters leaves the piece before it ending
@@ -168,6 +170,20 @@ void collect(const Whisper& api, whisper_context* context, int64_t at, std::vect
         recognized.push_back(Recognized{at + api.segment_t0(context, i), at + api.segment_t1(context, i),
                                         text ? text : "", continued});
     }
+}
+
+// The text of a call's first `count` segments as tokens, its last `limit`
+// at most.
+std::vector<whisper_token> said(const Whisper& api, whisper_context* context, int count, size_t limit) {
+    std::vector<whisper_token> tokens;
+    const whisper_token eot = api.token_eot(context);
+    for (int i = 0; i < count; ++i)
+        for (int j = 0, n = api.token_count(context, i); j < n; ++j) {
+            const whisper_token id = api.token_id(context, i, j);
+            if (id < eot) tokens.push_back(id);
+        }
+    if (tokens.size() > limit) tokens.erase(tokens.begin(), tokens.end() - long(limit));
+    return tokens;
 }
 
 bool loud_enough(const float* from, const float* to) {
@@ -184,14 +200,19 @@ constexpr long long WINDOW = 480000;
 // What is left of a chunk after its windows, when shorter than this, is
 // recognized as the start of the next chunk instead.
 constexpr long long CARRY = 320000;
+// The context one window gives the next while speech runs on: about two
+// cues of text, enough to go on with a sentence, too little to hold the
+// sentences the recognizer could fall into saying over and over.
+constexpr size_t CONTEXT_TOKENS = 32;
 
 // Recognizes a chunk one window per whisper.cpp call, each starting where
 // the last segment of the one before ended (a whole hundredth of a second,
 // so the chunk's clock stays exact). A window below the silence gate is
 // passed over without encoding it. Unless the chunk is the recording's
 // last, it ends where its windows stopped when less than CARRY is left
-// (what is left is then spoken in the next chunk). Returns the samples of
-// the chunk recognized.
+// (what is left is then spoken in the next chunk). A window that writes a
+// segment again ends where that segment starts. Returns the samples of the
+// chunk recognized.
 long long recognize_chunk(const Whisper& api, whisper_context* context, whisper_full_params params,
                           const std::vector<float>& samples, bool last, std::vector<Recognized>& recognized) {
     struct Window {
@@ -211,6 +232,8 @@ long long recognize_chunk(const Whisper& api, whisper_context* context, whisper_
     };
     const long long n = (long long)samples.size();
     long long at = 0;
+    // The last words of the window before, while speech runs on into this one.
+    std::vector<whisper_token> context_tokens;
     while (at < n) {
         const long long length = std::min(WINDOW, n - at);
         if (!loud_enough(samples.data() + at, samples.data() + at + length)) {
@@ -220,14 +243,27 @@ long long recognize_chunk(const Whisper& api, whisper_context* context, whisper_
         if (!last && at > 0 && n - at < CARRY) break;
         Window window{&api};
         params.encoder_begin_callback_user_data = &window;
+        params.prompt_tokens = context_tokens.empty() ? nullptr : context_tokens.data();
+        params.prompt_n_tokens = int(context_tokens.size());
         const int error = api.full(context, params, samples.data() + at, int(length));
         check();
         if (error != 0) throw Failure("Transcription failed (whisper.cpp error " + std::to_string(error) + ").");
-        collect(api, context, at / 160, recognized);
-        if (window.stopped)
-            at += api.segment_t1(context, api.segment_count(context) - 1) * 160;
-        else
-            at += length;
+        const int found = api.segment_count(context);
+        std::vector<Recognized> window_segments;
+        collect(api, context, 0, found, window_segments);
+        int kept = int(first_repeat(window_segments));
+        // A repeat at the window's very start would leave nothing to move on by.
+        if (kept < found && window_segments[size_t(kept)].t0 < 100) kept = found;
+        collect(api, context, at / 160, kept, recognized);
+        long long next = at + length;
+        if (kept < found)
+            next = at + window_segments[size_t(kept)].t0 * 160;
+        else if (window.stopped)
+            next = at + window_segments.back().t1 * 160;
+        context_tokens.clear();
+        if (kept == found && next < n && speech_runs_on(samples, next))
+            context_tokens = said(api, context, kept, CONTEXT_TOKENS);
+        at = next;
     }
     return std::min(at, n);
 }
@@ -249,10 +285,9 @@ std::vector<Segment> recognize(const fs::path& model_file, const fs::path& sourc
     params.print_timestamps = false;
     params.language = language.c_str();
     params.no_context = true;
-    // Nor is the text of one 30-s window carried into the next within a
-    // chunk: conditioned on it, the recognizer falls into loops that say a
-    // sentence again where other words were spoken.
-    params.n_max_text_ctx = 0;
+    // Within a chunk, a window gets the last words of the one before as its
+    // prompt only while speech runs on between them (see recognize_chunk).
+    params.n_max_text_ctx = int(CONTEXT_TOKENS);
     // whisper.cpp honours max_len and split_on_word only with token timestamps.
     params.token_timestamps = true;
     params.max_len = 72;
@@ -357,6 +392,55 @@ std::vector<Segment> chunk_segments(long long offset, long long samples, const s
         last_taken = true;
     }
     return taken;
+}
+
+namespace {
+
+std::string words_only(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c >= 0x80) out += char(std::tolower(c));
+        else if (!out.empty() && out.back() != ' ') out += ' ';
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+size_t first_repeat(const std::vector<Recognized>& recognized) {
+    std::vector<std::string> seen;
+    for (size_t i = 0; i < recognized.size(); ++i) {
+        std::string words = words_only(recognized[i].text);
+        if (std::count(words.begin(), words.end(), ' ') >= 2) {
+            if (std::find(seen.begin(), seen.end(), words) != seen.end()) return i;
+            seen.push_back(std::move(words));
+        }
+    }
+    return recognized.size();
+}
+
+bool speech_runs_on(const std::vector<float>& samples, long long at) {
+    constexpr long long FRAME = 160, SPAN = 100;  // 10 ms, 1 s in frames
+    const long long frames = (long long)samples.size() / FRAME;
+    if (frames == 0) return false;
+    std::vector<double> power(static_cast<size_t>(frames));
+    for (long long f = 0; f < frames; ++f) {
+        double sum = 0;
+        for (long long i = f * FRAME; i < (f + 1) * FRAME; ++i) sum += double(samples[size_t(i)]) * samples[size_t(i)];
+        power[size_t(f)] = sum / FRAME;
+    }
+    std::vector<double> sorted = power;
+    std::nth_element(sorted.begin(), sorted.begin() + frames / 10, sorted.end());
+    const double floor = sorted[size_t(frames / 10)];
+    const double peak = *std::max_element(power.begin(), power.end());
+    const double loud = std::max(floor * 10, peak * std::pow(10.0, -3.5));
+    const long long here = std::clamp(at / FRAME, 0LL, frames);
+    long long before = here - 1, after = here;
+    while (before >= 0 && here - before <= SPAN && power[size_t(before)] <= loud) --before;
+    while (after < frames && after - here < SPAN && power[size_t(after)] <= loud) ++after;
+    if (before < 0 || after >= frames) return false;
+    return after - before - 1 < SPAN;
 }
 
 void start_at_speech(std::vector<Segment>& cues, long long offset, const std::vector<float>& samples) {

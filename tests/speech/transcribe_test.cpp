@@ -423,3 +423,132 @@ TEST(Transcribe, BaseModelDatesEveryCopyOfASentenceFromItsOwnPlace) {
     ASSERT_GE(lead.size(), 6u) << listing(segments);
     for (double l : lead) EXPECT_NEAR(l, lead[0], 0.5) << listing(segments);
 }
+
+// A window's segments that say again what the window has already written,
+// and whether speech runs on across a window's start.
+TEST(Transcribe, RepeatedSegmentsAndSpeechRunningOn) {
+    using Pieces = std::vector<Recognized>;
+    const Pieces farmers{{0, 700, "The first houses were built near the river."},
+                         {700, 1200, "Farmers grew wheat and barley on the hills and they sold their grain at"},
+                         {1200, 1500, "the market every Saturday.", true}};
+    struct RepeatCase {
+        std::string name;
+        Pieces window;
+        size_t expected;
+    };
+    const RepeatCase repeats[] = {
+        {"nothing said twice", farmers, 3},
+        {"a sentence written again", {farmers[0], farmers[1], farmers[2], {1600, 2300, " farmers grew wheat and barley, on the hills and they sold their grain at"}}, 3},
+        {"said again over and over", {farmers[0], {700, 900, "I'm going to make a video."}, {900, 1100, "I'm going to make a video."}, {1100, 1300, "I'm going to make a video."}}, 2},
+        {"short answers may repeat", {{0, 100, "Yes."}, {200, 300, "yes"}, {400, 500, "Thank you."}, {600, 700, "Thank you."}}, 4},
+        {"no segments", {}, 0},
+    };
+    for (const RepeatCase& c : repeats) EXPECT_EQ(first_repeat(c.window), c.expected) << c.name;
+
+    // 20 s: noise near -60 dBFS, "speech" (a -10 dBFS square wave) over
+    // 1-5 s, 5.3-9 s (a 0.3-s pause) and 10.5-19 s (after a 1.5-s pause).
+    std::vector<float> samples(20 * 16000);
+    uint32_t state = 7;
+    for (float& v : samples) {
+        state = state * 1664525u + 1013904223u;
+        v = (float(state >> 8) / float(1 << 24) - 0.5f) * 0.002f;
+    }
+    for (auto [from, to] : {std::pair{1.0, 5.0}, std::pair{5.3, 9.0}, std::pair{10.5, 19.0}})
+        for (size_t i = size_t(from * 16000); i < size_t(to * 16000); ++i) samples[i] += (i / 18 % 2 ? 0.3f : -0.3f);
+    const std::pair<double, bool> points[] = {
+        {3.0, true}, {5.15, true}, {5.0, true}, {9.1, false}, {10.4, false}, {0.5, false}, {19.5, false},
+    };
+    for (auto [second, expected] : points)
+        EXPECT_EQ(speech_runs_on(samples, (long long)std::llround(second * 16000)), expected) << second;
+}
+
+namespace {
+
+// Sentences spoken by espeak-ng in turn by `voices` at `speed` words a
+// minute, each after its pause (seconds of digital silence), 1 s of silence
+// at the end, as 16 kHz mono samples.
+std::vector<int16_t> spoken(const TempDir& dir, const std::vector<std::string>& sentences, const std::vector<double>& pauses,
+                            const std::vector<std::string>& voices, const std::string& speed) {
+    std::vector<int16_t> talk;
+    for (size_t i = 0; i < sentences.size(); ++i) {
+        const fs::path said = dir / ("said" + std::to_string(i) + ".wav");
+        const fs::path pcm = dir / ("said" + std::to_string(i) + "-16k.wav");
+        testing_support::run_tool({"espeak-ng", "-v", voices[i % voices.size()], "-s", speed, "-w", said.string(), sentences[i]});
+        testing_support::make_media(pcm, {"-i", said.string()}, {"-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le"});
+        talk.resize(talk.size() + size_t(std::llround(pauses[i] * 16000)), 0);
+        const std::vector<int16_t> samples = testing_support::read_wav_file(pcm).samples;
+        talk.insert(talk.end(), samples.begin(), samples.end());
+    }
+    talk.resize(talk.size() + 16000, 0);
+    return talk;
+}
+
+std::vector<Segment> transcribed(const fs::path& wav) {
+    CaptureStdout capture;
+    std::vector<Segment> segments = transcribe(testing_support::WHISPER_MODEL, wav, "en");
+    capture.text();
+    return segments;
+}
+
+// How many of the words of `reference`, in order, the captions hold: the
+// longest common subsequence of the two word lists.
+size_t words_recalled(const std::string& reference, const std::vector<Segment>& segments) {
+    auto split = [](const std::string& text) {
+        std::vector<std::string> words;
+        std::string word;
+        for (char c : words_of(text) + " ") {
+            if (c != ' ') word += c;
+            else if (!word.empty()) words.push_back(std::exchange(word, ""));
+        }
+        return words;
+    };
+    std::string all;
+    for (const Segment& s : segments) all += s.text + " ";
+    const std::vector<std::string> ref = split(reference), hyp = split(all);
+    std::vector<size_t> row(hyp.size() + 1, 0);
+    for (const std::string& word : ref) {
+        size_t diagonal = 0;
+        for (size_t j = 1; j <= hyp.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = word == hyp[j - 1] ? diagonal + 1 : std::max(row[j], row[j - 1]);
+            diagonal = above;
+        }
+    }
+    return row.back();
+}
+
+}  // namespace
+
+// One sentence of 96 words said slowly over 44 s, across the first window's
+// end: its words are written once each, in order, the second window's as
+// well as the first's.
+TEST(Transcribe, BaseModelKeepsASentenceLongerThanAWindow) {
+    TempDir dir;
+    const std::string sentence =
+        "When the old lighthouse keeper finally climbed the narrow spiral stairs on that cold and windy evening in "
+        "late November, carrying a small brass lantern, a heavy wool blanket, a loaf of dark bread, and a letter "
+        "from his daughter who lived far away across the grey northern sea, he paused at every landing to catch his "
+        "breath and to listen to the waves breaking against the black rocks below, remembering the many long "
+        "winters he had spent there alone, watching the ships pass safely through the dangerous channel while the "
+        "rest of the world slept.";
+    const std::vector<int16_t> samples = spoken(dir, {sentence}, {0.5}, {"en"}, "110");
+    ASSERT_GT(samples.size(), size_t(40 * 16000));
+    const std::vector<Segment> segments = transcribed(testing_support::wav_from_samples(dir / "long.wav", samples, 16000));
+    for (size_t i = 0; i < segments.size(); ++i) {
+        EXPECT_LT(segments[i].start, segments[i].end) << listing(segments);
+        if (i > 0) {
+            EXPECT_GE(segments[i].start, segments[i - 1].end - 0.05) << listing(segments);
+        }
+    }
+    std::string words;
+    for (const Segment& s : segments) words += words_of(s.text) + " ";
+    size_t at = 0;
+    for (const char* phrase : {"climbed", "windy evening in late november", "brass lantern", "from his daughter",
+                               "he paused at every landing", "breaking against", "many long winters",
+                               "pass safely through", "rest of the world slept"}) {
+        const size_t found = words.find(phrase, at);
+        ASSERT_NE(found, std::string::npos) << phrase << "\n" << listing(segments);
+        at = found + std::string(phrase).size();
+    }
+    EXPECT_GE(words_recalled(sentence, segments), 80u) << listing(segments);  // of 96
+}
