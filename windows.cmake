@@ -46,7 +46,7 @@ target_link_libraries(ravik_engine PUBLIC ravik_actions ravik_packs ravik_media)
 set_source_files_properties(engine/entry.cpp PROPERTIES COMPILE_DEFINITIONS RAVIK_VERSION="${PROJECT_VERSION}")
 
 # ravik.exe links once every library it links is in the Windows prefix.
-set(_ravik_link_needs "${_ct2_lib}" "${_pcre2_lib}")
+set(_ravik_link_needs "${_ct2_lib}" "${_dnnl_implib}" "${_pcre2_lib}")
 set(_ravik_can_link ON)
 foreach(_f IN LISTS _ravik_link_needs _spm_implib)
   if(NOT EXISTS "${_f}")
@@ -70,7 +70,7 @@ if(_ravik_can_link)
   ravik_lay_out_resources(ravik)
   ravik_install_resources(${RAVIK_INSTALL_ROOT})
 else()
-  message(STATUS "ravik (Windows): ravik.exe is not built until CTranslate2, SentencePiece and PCRE2 are in the Windows prefix")
+  message(STATUS "ravik (Windows): ravik.exe is not built until CTranslate2 with oneDNN, SentencePiece and PCRE2 are in the Windows prefix")
 endif()
 
 enable_testing()

@@ -4,7 +4,9 @@
 // sentence a line (SentencePiece pieces separated by spaces, "</s>" last),
 // writes the best hypothesis of each the same way, and prints on stderr the
 // seconds taken by the sentences alone (loading and a warm-up excluded), so
-// that the figure compares with the wheel's in bench/translate-backend/run.
+// that the figure compares with the wheel's in bench/translate-backend/run,
+// and the processor time the whole process spent meanwhile, which says how
+// many threads did the work.
 //
 //   driver MODEL_DIR TOKENS_FILE THREADS OUTPUT_FILE
 #include <chrono>
@@ -16,6 +18,26 @@
 #include <vector>
 
 #include <ctranslate2/translator.h>
+
+#ifdef _WIN32
+#  include <windows.h>
+#else
+#  include <sys/resource.h>
+#endif
+
+// Processor seconds of the whole process so far, user and system, all threads.
+static double cpu_seconds() {
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  const auto ticks = [](const FILETIME& t) { return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  return (ticks(kernel) + ticks(user)) / 1e7;
+#else
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+#endif
+}
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -45,6 +67,7 @@ int main(int argc, char** argv) {
   translator.translate_batch({sentences.front()}, options);
 
   std::ofstream out(argv[4]);
+  const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   for (const auto& s : sentences) {
     const auto result = translator.translate_batch({s}, options);
@@ -53,6 +76,6 @@ int main(int argc, char** argv) {
     out << "\n";
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::fprintf(stderr, "seconds %.3f sentences %zu\n", seconds, sentences.size());
+  std::fprintf(stderr, "seconds %.3f cpu %.3f sentences %zu\n", seconds, cpu_seconds() - cpu_start, sentences.size());
   return 0;
 }

@@ -5,7 +5,8 @@
 #
 #   ravik::whisper, ravik::whisper_headers      whisper.cpp + ggml (DLLs)
 #   ravik::onnxruntime, ravik::onnxruntime_headers
-#   ravik::ctranslate2                          static, linked
+#   ravik::ctranslate2                          static, linked, with oneDNN's
+#                                               dnnl.dll (its import library)
 #   ravik::sentencepiece                        a DLL, linked
 #   ravik::pcre2                                static, linked
 #   ravik::curl_headers, ravik::sndfile_headers libcurl and libsndfile are
@@ -122,15 +123,21 @@ set_target_properties(ravik::onnxruntime PROPERTIES
 if(EXISTS "${_ort_dll}")
   set_target_properties(ravik::onnxruntime PROPERTIES INTERFACE_LINK_LIBRARIES "${_ort_dll}")
 endif()
-# ONNX Runtime is built with MSVC: real Windows needs its runtime beside it.
+# ONNX Runtime and oneDNN are built with MSVC: real Windows needs its runtime
+# beside them, and oneDNN MSVC's OpenMP runtime (vcomp140.dll) too.
 set(_msvc_runtime)
-foreach(_dll msvcp140.dll msvcp140_1.dll vcruntime140.dll vcruntime140_1.dll)
+foreach(_dll msvcp140.dll msvcp140_1.dll vcruntime140.dll vcruntime140_1.dll vcomp140.dll)
   _ravik_pick(_f "${_w}/msvc/bin/${_dll}")
   list(APPEND _msvc_runtime "${_dll}|${_f}")
 endforeach()
 
-# ---- CTranslate2, static, with its third-party libraries folded in.
+# ---- CTranslate2, static, with its third-party libraries folded in. It
+# calls oneDNN (Intel's MSVC build, dnnl.dll, shipped beside the engine) for
+# its GEMMs, through the wheel's import library dnnl.lib, which GNU ld reads;
+# dnnl.dll brings its OpenMP runtime, vcomp140.dll (above).
 add_library(ravik::ctranslate2 INTERFACE IMPORTED GLOBAL)
+_ravik_pick(_dnnl_dll "${_w}/onednn/bin/dnnl.dll")
+_ravik_pick(_dnnl_implib "${_w}/onednn/lib/dnnl.lib")
 if(EXISTS "${_w}/ctranslate2/include/ctranslate2/translator.h")
   set(_ct2_include "${_w}/ctranslate2/include")
 else()
@@ -141,8 +148,8 @@ _ravik_pick(_ct2_lib "${_w}/ctranslate2/lib/libctranslate2.a")
 set_target_properties(ravik::ctranslate2 PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${_ct2_include}"
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_ct2_include}")
-if(EXISTS "${_ct2_lib}")
-  set_target_properties(ravik::ctranslate2 PROPERTIES INTERFACE_LINK_LIBRARIES "${_ct2_lib}")
+if(EXISTS "${_ct2_lib}" AND EXISTS "${_dnnl_implib}")
+  set_target_properties(ravik::ctranslate2 PROPERTIES INTERFACE_LINK_LIBRARIES "${_ct2_lib};${_dnnl_implib}")
 endif()
 
 # ---- SentencePiece, a DLL (Debian's patch drops the static library).
@@ -235,7 +242,7 @@ set(RAVIK_TEST_T5_MODEL "${_ravik_deps_cache}/models/t5-small")
 # The DLLs keep their own names, which are the names their importers and
 # library_file() ask for, but for the two below.
 set(RAVIK_RUNTIME_FILES "models.json|${CMAKE_CURRENT_LIST_DIR}/../../models.json")
-foreach(_f IN LISTS _whisper_dll _ggml_dll _ggml_base_dll _ggml_cpu _ort_dll _ort_shared_dll _spm_dlls)
+foreach(_f IN LISTS _whisper_dll _ggml_dll _ggml_base_dll _ggml_cpu _ort_dll _ort_shared_dll _dnnl_dll _spm_dlls)
   get_filename_component(_n "${_f}" NAME)
   list(APPEND RAVIK_RUNTIME_FILES "${_n}|${_f}")
 endforeach()

@@ -305,9 +305,9 @@ class WindowsRelease(unittest.TestCase):
         lower = [r.lower() for r in runtime]
         for needed in ("models.json", "bin/ffmpeg.exe", "bin/ffprobe.exe", "deepfilter/_native/deepfilter.dll",
                        "deepfilter/_models/DeepFilterNet3_onnx.tar.gz", "onnxruntime.dll",
-                       "onnxruntime_providers_shared.dll", "msvcp140.dll", "vcruntime140.dll",
-                       "vcruntime140_1.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libgomp-1.dll",
-                       "libwinpthread-1.dll"):
+                       "onnxruntime_providers_shared.dll", "dnnl.dll", "msvcp140.dll", "vcruntime140.dll",
+                       "vcruntime140_1.dll", "vcomp140.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll",
+                       "libgomp-1.dll", "libwinpthread-1.dll"):
             self.assertIn(needed.lower(), lower)
         self.assertTrue([r for r in runtime if fnmatch.fnmatch(r, "fonts/*.ttf")], runtime)
         self.assertTrue([r for r in runtime if fnmatch.fnmatch(r.lower(), "*ggml-cpu-*.dll")], runtime)
@@ -333,6 +333,9 @@ class WindowsRelease(unittest.TestCase):
         self.assertIn(("deepfilter.dll", "VCRUNTIME140.dll"), missing)
         shutil.copyfile(self.folder / "vcruntime140.dll", program / "vcruntime140.dll")
         self.assertEqual(unresolved_imports(lone, program), [])
+        # The engine imports oneDNN, and oneDNN MSVC's OpenMP runtime.
+        self.assertIn("dnnl.dll", [n.lower() for n in imported_names(self.folder / "ravik.exe")])
+        self.assertIn("vcomp140.dll", [n.lower() for n in imported_names(self.folder / "dnnl.dll")])
         # ONNX Runtime imports from its delay-load table too.
         self.assertTrue(delay_imported_names(self.folder / "onnxruntime.dll"))
 
