@@ -51,3 +51,48 @@ set_target_properties(ravik PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_D
 set(RAVIK_INSTALL_ROOT .)
 install(TARGETS ravik RUNTIME DESTINATION ${RAVIK_INSTALL_ROOT})
 ravik_install_resources(${RAVIK_INSTALL_ROOT})
+
+# The protocol reference, ravik's licence, and the notices of every bundled
+# part: each part's own licence text, as its package ships it.
+set(_ravik_notices "${CMAKE_BINARY_DIR}/copyright")
+file(WRITE "${_ravik_notices}" "ravik ${PROJECT_VERSION} for macOS: the licences of the parts in this folder.\n")
+foreach(_part
+    "whisper.cpp and ggml|${_m}/whisper/LICENSE"
+    "CTranslate2 (linked into ravik)|${_m}/ctranslate2/LICENSE"
+    "SentencePiece|${_m}/sentencepiece/LICENSE"
+    "PCRE2 (linked into ravik)|${_m}/pcre2/LICENCE"
+    "libsndfile|${_m}/sndfile/COPYING"
+    "FFmpeg (bin/ffmpeg and bin/ffprobe, GPL)|${_m}/ffmpeg/COPYING.GPLv2"
+    "FFmpeg's notices|${_m}/ffmpeg/LICENSE.md"
+    "DejaVu fonts|${_mh}/fonts/copyright")
+  string(REPLACE "|" ";" _p "${_part}")
+  list(GET _p 0 _what)
+  list(GET _p 1 _file)
+  file(READ "${_file}" _text)
+  file(APPEND "${_ravik_notices}" "\n==== ${_what} ====\n\n${_text}")
+endforeach()
+file(GLOB _ffmpeg_licences "${_m}/ffmpeg/licenses/*")
+list(SORT _ffmpeg_licences)
+foreach(_file IN LISTS _ffmpeg_licences)
+  get_filename_component(_what "${_file}" NAME)
+  file(READ "${_file}" _text)
+  file(APPEND "${_ravik_notices}" "\n==== ${_what} (linked into bin/ffmpeg and bin/ffprobe) ====\n\n${_text}")
+endforeach()
+if(RAVIK_MACOS_ARCH STREQUAL "arm64")
+  foreach(_file "${_m}/onnxruntime/LICENSE" "${_m}/onnxruntime/ThirdPartyNotices.txt")
+    file(READ "${_file}" _text)
+    file(APPEND "${_ravik_notices}" "\n==== ONNX Runtime ====\n\n${_text}")
+  endforeach()
+endif()
+install(FILES "${_ravik_notices}" ${CMAKE_SOURCE_DIR}/docs/protocol.md ${CMAKE_SOURCE_DIR}/LICENSE
+  DESTINATION ${RAVIK_INSTALL_ROOT})
+
+# The release as it ships, inspected here (ctest -L package): scripts/package
+# on this tree, then the zip's Mach-O files, signatures and libraries.
+enable_testing()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME release.macos_package
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/release/macos_package_test.py
+          --source ${CMAKE_SOURCE_DIR} --build ${CMAKE_BINARY_DIR} --deps ${RAVIK_MACOS_PREFIX}
+          --version ${PROJECT_VERSION} --macos-min ${RAVIK_MACOS_MIN})
+set_tests_properties(release.macos_package PROPERTIES LABELS package TIMEOUT 900)

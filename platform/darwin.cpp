@@ -122,6 +122,10 @@ std::string library_location(const std::string& file) {
     return "@rpath/" + file;
 }
 
+// The engine's FFmpeg has no system font provider on macOS (CoreText is a
+// framework its cross build cannot link): libass gets the font in fonts/.
+bool own_caption_font() { return true; }
+
 fs::path executable_file(std::error_code& ec) {
     uint32_t size = 0;
     _NSGetExecutablePath(nullptr, &size);

@@ -82,6 +82,9 @@ std::string system_name() { return "linux"; }
 
 std::string library_location(const std::string& file) { return file; }
 
+// Linux draws captions with fontconfig's fonts.
+bool own_caption_font() { return false; }
+
 fs::path executable_file(std::error_code& ec) { return fs::canonical("/proc/self/exe", ec); }
 
 fs::path default_data_root() {

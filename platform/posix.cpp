@@ -578,8 +578,6 @@ const char* line_separator() { return "\n"; }
 
 const char* executable_suffix() { return ""; }
 
-bool own_caption_font() { return false; }
-
 fs::path os_path(const std::string& text) { return fs::path(text); }
 
 std::string utf8_path(const fs::path& path) { return path.string(); }

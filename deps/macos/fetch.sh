@@ -13,8 +13,10 @@ export ZIG_GLOBAL_CACHE_DIR="$MAC/zig-cache"
 export ZIG_LOCAL_CACHE_DIR="$MAC/zig-cache"
 # The oldest macOS the engine runs on: the deployment target of everything
 # built here, and what the release test checks every Mach-O file against.
+# Sources are unpacked in a folder of the macOS steps' own.
+SRC="$MAC/src"
 MACOS_MIN="$(sed -n 's/^set(RAVIK_MACOS_MIN \([0-9.]*\)).*/\1/p' "$MAC_HERE/toolchain.cmake")"
-mkdir -p "$MAC"
+mkdir -p "$MAC" "$SRC"
 
 # mac_prefix ARCH: the prefix of one architecture (arm64 or x86_64).
 mac_prefix() { printf '%s' "$MAC/prefix-$1"; }

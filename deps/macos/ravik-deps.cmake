@@ -22,7 +22,9 @@ set(_ravik_required
     pcre2/include/pcre2.h
     pcre2/lib/libpcre2-8.a
     sndfile/include/sndfile.h
-    sndfile/lib/libsndfile.1.dylib)
+    sndfile/lib/libsndfile.1.dylib
+    ffmpeg/bin/ffmpeg
+    ffmpeg/bin/ffprobe)
 if(RAVIK_MACOS_ARCH STREQUAL "arm64")
   list(APPEND _ravik_required onnxruntime/include/onnxruntime_c_api.h onnxruntime/lib/libonnxruntime.1.dylib
        deepfilter/_native/libdeepfilter.dylib deepfilter/_models/DeepFilterNet3_onnx.tar.gz)
@@ -37,8 +39,8 @@ foreach(_f IN LISTS _ravik_required)
     message(FATAL_ERROR "ravik (macOS): dependency file missing: ${_m}/${_f}\nRun deps/macos/setup ${RAVIK_MACOS_ARCH}.")
   endif()
 endforeach()
-if(NOT EXISTS "${_mh}/curl/include/curl/curl.h")
-  message(FATAL_ERROR "ravik (macOS): libcurl's headers are missing from ${_mh}/curl/include. Run deps/macos/setup.")
+if(NOT EXISTS "${_mh}/curl/include/curl/curl.h" OR NOT EXISTS "${_mh}/fonts/DejaVuSans.ttf")
+  message(FATAL_ERROR "ravik (macOS): libcurl's headers or the caption font are missing from ${_mh}. Run deps/macos/setup.")
 endif()
 
 function(_ravik_headers target folder)
@@ -77,14 +79,17 @@ set_target_properties(ravik::pcre2 PROPERTIES
 
 # Everything that lies beside the engine: the libraries it loads or links
 # (found through its rpath @loader_path), ggml's CPU variants, DeepFilterNet,
-# the manifest.
+# FFmpeg's programs in bin/, the caption font, the manifest.
 set(RAVIK_RUNTIME_FILES
   "models.json|${CMAKE_SOURCE_DIR}/models.json"
   "libwhisper.1.dylib|${_m}/whisper/lib/libwhisper.1.dylib"
   "libggml.0.dylib|${_m}/whisper/lib/libggml.0.dylib"
   "libggml-base.0.dylib|${_m}/whisper/lib/libggml-base.0.dylib"
   "libsentencepiece.0.dylib|${_m}/sentencepiece/lib/libsentencepiece.0.dylib"
-  "libsndfile.1.dylib|${_m}/sndfile/lib/libsndfile.1.dylib")
+  "libsndfile.1.dylib|${_m}/sndfile/lib/libsndfile.1.dylib"
+  "bin/ffmpeg|${_m}/ffmpeg/bin/ffmpeg"
+  "bin/ffprobe|${_m}/ffmpeg/bin/ffprobe"
+  "fonts/DejaVuSans.ttf|${_mh}/fonts/DejaVuSans.ttf")
 file(GLOB _ggml_cpu "${_m}/whisper/lib/backends/libggml-cpu-*.so")
 list(SORT _ggml_cpu)
 foreach(_f IN LISTS _ggml_cpu)
@@ -103,8 +108,15 @@ function(ravik_install_resources destination)
     string(REPLACE "|" ";" _parts "${_entry}")
     list(GET _parts 0 _dest)
     list(GET _parts 1 _src)
+    # The file itself, where the prefix holds a link to it (libwhisper.1.dylib
+    # to libwhisper.1.9.1.dylib): the folder holds no links.
+    file(REAL_PATH "${_src}" _src)
     get_filename_component(_dir "${_dest}" DIRECTORY)
     get_filename_component(_name "${_dest}" NAME)
-    install(FILES "${_src}" DESTINATION "${destination}/${_dir}" RENAME "${_name}")
+    if(_dir STREQUAL "bin")
+      install(PROGRAMS "${_src}" DESTINATION "${destination}/${_dir}" RENAME "${_name}")
+    else()
+      install(FILES "${_src}" DESTINATION "${destination}/${_dir}" RENAME "${_name}")
+    endif()
   endforeach()
 endfunction()
