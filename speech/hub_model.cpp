@@ -332,6 +332,24 @@ std::string attention_prefix(const std::string& stack, int layer, const std::str
     return stack + "/layer_" + std::to_string(layer) + "/" + kind;
 }
 
+// What CTranslate2's Transformer reads of each stack as variables.
+void stack_settings(Plan& p, const std::string& stack, int heads, bool pre_norm, int act, bool zero_start) {
+    p.int16(stack + "/num_heads", heads);
+    p.flag(stack + "/pre_norm", pre_norm);
+    p.int8(stack + "/activation", act);
+    if (stack == "decoder") {
+        p.int16("decoder/alignment_layer", -1);
+        p.int16("decoder/alignment_heads", 1);
+        p.flag("decoder/alibi", false);
+        p.flag("decoder/alibi_use_positive_positions", false);
+        p.flag("decoder/scale_alibi", false);
+        p.flag("decoder/start_from_zero_embedding", zero_start);
+    } else {
+        p.int8("encoder/embeddings_merge", 0);
+        p.flag("encoder/multi_query_attention", false);
+    }
+}
+
 // ---- T5 (google-t5/t5-small and its family).
 
 struct BuiltModel {
@@ -383,24 +401,14 @@ void build_t5(BuiltModel& m, const Json& hf, const fs::path& folder) {
     for (const std::string stack : {"encoder", "decoder"}) {
         const bool decoder = stack == "decoder";
         const int count = decoder ? decoder_layers : layers;
-        p.int16(stack + "/num_heads", heads);
-        p.flag(stack + "/pre_norm", true);
-        p.int8(stack + "/activation", act);
+        stack_settings(p, stack, heads, true, act, false);
         p.flag(stack + "/scale_embeddings", false);
         p.tensor(stack + "/layer_norm/gamma", {whole(ck.get(stack + ".final_layer_norm.weight"), d_model, 1)}, false);
         if (decoder) {
-            p.int16("decoder/alignment_layer", -1);
-            p.int16("decoder/alignment_heads", 1);
-            p.flag("decoder/alibi", false);
-            p.flag("decoder/alibi_use_positive_positions", false);
-            p.flag("decoder/scale_alibi", false);
-            p.flag("decoder/start_from_zero_embedding", false);
             p.tensor("decoder/embeddings/weight", {decoder_embeddings}, true);
             p.tensor("decoder/projection/weight", {projection}, true);
             if (tied) p.float32("decoder/scale_outputs", float(std::pow(double(d_model), -0.5)));
         } else {
-            p.int8("encoder/embeddings_merge", 0);
-            p.flag("encoder/multi_query_attention", false);
             p.tensor("encoder/embeddings_0/weight", {encoder_embeddings}, true);
         }
         const std::string bias = stack + ".block.0.layer.0.SelfAttention.relative_attention_bias.weight";
@@ -570,25 +578,12 @@ void build_marian(BuiltModel& m, const Json& hf, const fs::path& folder) {
     for (const std::string stack : {"encoder", "decoder"}) {
         const bool decoder = stack == "decoder";
         const std::string hub = "model." + stack + ".";
-        p.int16(stack + "/num_heads", heads);
-        p.flag(stack + "/pre_norm", false);
-        p.int8(stack + "/activation", act);
+        stack_settings(p, stack, heads, false, act, true);
         p.float32(stack + "/scale_embeddings", scale);
         if (const Tensor* stored = ck.find(hub + "embed_positions.weight"))
             p.tensor(stack + "/position_encodings/encodings", {whole(*stored, d_model)}, false);
         else
             p.computed(stack + "/position_encodings/encodings", {positions, d_model}, sinusoids(positions, d_model));
-        if (decoder) {
-            p.int16("decoder/alignment_layer", -1);
-            p.int16("decoder/alignment_heads", 1);
-            p.flag("decoder/alibi", false);
-            p.flag("decoder/alibi_use_positive_positions", false);
-            p.flag("decoder/scale_alibi", false);
-            p.flag("decoder/start_from_zero_embedding", true);
-        } else {
-            p.int8("encoder/embeddings_merge", 0);
-            p.flag("encoder/multi_query_attention", false);
-        }
         const int count = decoder ? decoder_layers : encoder_layers;
         const int ffn = decoder ? decoder_ffn : encoder_ffn;
         for (int i = 0; i < count; ++i) {
