@@ -80,6 +80,29 @@ def is_system_library(name):
     return name in WINDOWS_LIBRARIES or bool(API_SET.match(name))
 
 
+# --- Debug sections ---------------------------------------------------------
+
+def debug_sections(path):
+    """The DWARF sections of one PE file, from objdump's section headers."""
+    out = subprocess.run([OBJDUMP, "-h", str(path)], capture_output=True, text=True, check=True).stdout
+    return [w for line in out.splitlines() for w in line.split() if w.startswith(".debug_")]
+
+
+def shipped_form(path, scratch):
+    """The bytes of a build-tree file as the zip holds it: a PE file with
+    DWARF sections without them, anything else as it is."""
+    if not (path.suffix.lower() in (".dll", ".exe") and debug_sections(path)):
+        return path.read_bytes()
+    copy = Path(tempfile.mkdtemp(dir=scratch)) / path.name
+    shutil.copyfile(path, copy)
+    # The time scripts/package gives the headers it rewrites.
+    epoch = os.environ.get("SOURCE_DATE_EPOCH", "") or subprocess.run(
+        ["git", "-C", str(ARGS.source), "log", "-1", "--format=%ct"], capture_output=True, text=True).stdout.strip()
+    env = dict(os.environ, SOURCE_DATE_EPOCH=epoch or "315532800")
+    subprocess.run(["x86_64-w64-mingw32-strip", "--strip-debug", str(copy)], check=True, env=env)
+    return copy.read_bytes()
+
+
 # --- The import tables of PE files ---------------------------------------
 
 def is_pe(path):
@@ -313,10 +336,19 @@ class WindowsRelease(unittest.TestCase):
         self.assertTrue([r for r in runtime if fnmatch.fnmatch(r.lower(), "*ggml-cpu-*.dll")], runtime)
         self.assertEqual(self.files(), sorted(set(runtime) | set(OWN_FILES)))
         for rel in runtime:
-            self.assertEqual((self.folder / rel).read_bytes(), (ARGS.build / rel).read_bytes(), rel)
+            self.assertEqual((self.folder / rel).read_bytes(), shipped_form(ARGS.build / rel, self.root), rel)
         self.assertEqual((self.folder / "models.json").read_bytes(), (ARGS.source / "models.json").read_bytes())
         self.assertEqual((self.folder / "protocol.md").read_bytes(), (ARGS.source / "docs/protocol.md").read_bytes())
         self.assertEqual((self.folder / "LICENSE").read_bytes(), (ARGS.source / "LICENSE").read_bytes())
+
+    def test_no_program_or_library_carries_debug_sections(self):
+        pe_files = [p for p in self.folder.rglob("*") if p.is_file() and is_pe(p)]
+        self.assertGreater(len(pe_files), 10)
+        self.assertEqual([str(p.relative_to(self.folder)) for p in pe_files if debug_sections(p)], [])
+        # What the build tree holds with them is shipped without them.
+        stdcxx = self.folder / "libstdc++-6.dll"
+        self.assertTrue(debug_sections(ARGS.build / "libstdc++-6.dll"))
+        self.assertLess(stdcxx.stat().st_size, (ARGS.build / "libstdc++-6.dll").stat().st_size / 4)
 
     def test_every_import_is_windows_own_or_in_the_folder(self):
         pe_files = [p for p in self.folder.rglob("*") if p.is_file() and is_pe(p)]
