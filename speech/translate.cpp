@@ -4,6 +4,7 @@
 #include <sentencepiece_processor.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <thread>
 
@@ -32,7 +33,21 @@ struct Translator {
         loader.num_replicas_per_device = 1;  // inter_threads
         ctranslate2::ReplicaPoolConfig config;
         config.num_threads_per_replica = size_t(speech_threads(std::thread::hardware_concurrency()));  // intra_threads
-        pool = std::make_unique<ctranslate2::Translator>(loader, config);
+        // The model is loaded on a thread of its own that ends with the
+        // load: the OpenMP workers the load starts end with it. Left idle
+        // beside the translating ones, they made OpenMP count more threads
+        // than processors on a machine of 4, and then its workers sleep at
+        // every barrier instead of waiting briefly: 6 times as slow.
+        std::exception_ptr failed;
+        std::thread loading([&] {
+            try {
+                pool = std::make_unique<ctranslate2::Translator>(loader, config);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        });
+        loading.join();
+        if (failed) std::rethrow_exception(failed);
     }
     ~Translator() {
         if (!pool) return;
