@@ -631,8 +631,9 @@ void build_marian(BuiltModel& m, const Json& hf, const fs::path& folder) {
 
     m.source_spm = folder / "source.spm";
     m.target_spm = folder / "target.spm";
+    // Loaded only to know that they load; the translation loads its own.
     load_spm(m.source_spm);
-    const auto target = load_spm(m.target_spm);
+    load_spm(m.target_spm);
     std::string eos = "</s>", unk = "<unk>";
     try {
         const Json tokenizer = read_json_file(folder / "tokenizer_config.json", "tokenizer_config.json");
@@ -647,8 +648,6 @@ void build_marian(BuiltModel& m, const Json& hf, const fs::path& folder) {
         // Older hub copies have no tokenizer_config.json: MarianTokenizer's defaults.
     }
     m.special.insert({eos, "<pad>"});
-    for (int id = 0; id < target->GetPieceSize(); ++id)
-        if (target->IsControl(id)) m.special.insert(target->IdToPiece(id));
     if (std::find(m.tokens.begin(), m.tokens.end(), eos) == m.tokens.end())
         unreadable("its vocabulary lacks the end token " + eos + ".");
     m.unknown = unk;

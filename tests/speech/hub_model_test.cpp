@@ -27,7 +27,6 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
     out.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-std::string file_of(const TranslationModel& model, const std::string& name) { return model_file(model, name); }
 std::string model_binary(const TranslationModel& model) { return model_file(model, "model.bin"); }
 
 // A copy of the Marian fixture's hub files in `folder`, writable (the
@@ -112,9 +111,9 @@ std::vector<Segment> quietly(const std::vector<Segment>& segments, const fs::pat
 TEST(HubModel, MarianFilesGiveTheConvertersModelByteForByte) {
     const TranslationModel model = translation_model(MARIAN / "hub", "en-de", /*quantize=*/false);
     EXPECT_TRUE(model_binary(model) == bytes_of(MARIAN / "ct2" / "model.bin"));
-    EXPECT_TRUE(same_json(Json::parse(file_of(model, "shared_vocabulary.json")),
+    EXPECT_TRUE(same_json(Json::parse(model_file(model, "shared_vocabulary.json")),
                           Json::parse(bytes_of(MARIAN / "ct2" / "shared_vocabulary.json"))));
-    EXPECT_TRUE(same_json(Json::parse(file_of(model, "config.json")),
+    EXPECT_TRUE(same_json(Json::parse(model_file(model, "config.json")),
                           Json::parse(bytes_of(MARIAN / "ct2" / "config.json"))));
     EXPECT_EQ(model.source_spm, MARIAN / "hub" / "source.spm");
     EXPECT_EQ(model.target_spm, MARIAN / "hub" / "target.spm");
@@ -269,7 +268,7 @@ TEST(HubModel, T5TranslatesEachOfItsPairsWithItsOwnPrefix) {
     for (const std::string token : {"</s>", "<pad>", "<extra_id_0>", "<extra_id_99>", "<extra_id_127>"})
         EXPECT_TRUE(de.special.contains(token)) << token;
     EXPECT_FALSE(de.special.contains("<unk>"));
-    EXPECT_EQ(Json::parse(file_of(de, "shared_vocabulary.json")).size(), 32128u);
+    EXPECT_EQ(Json::parse(model_file(de, "shared_vocabulary.json")).size(), 32128u);
     // The pair must be one of the model's tasks.
     EXPECT_EQ(testing_support::failure_of([&] { translation_model(testing_support::T5_MODEL, "en-es"); }),
               "This translation model has no task for the pair en-es.");
