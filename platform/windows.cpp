@@ -66,7 +66,8 @@ int from_windows(DWORD code) {
         case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
         case ERROR_INVALID_HANDLE: return EBADF;
         case ERROR_BROKEN_PIPE:
-        case ERROR_NO_DATA: return EPIPE;
+        case ERROR_NO_DATA:
+        case ERROR_PIPE_NOT_CONNECTED: return EPIPE;
         case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
         case ERROR_BAD_EXE_FORMAT: return ENOEXEC;
         case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
@@ -226,24 +227,47 @@ HANDLE inheritable(HANDLE handle) {
     return copy;
 }
 
-void (*CONSOLE_HANDLER)() = nullptr;
+// The handler route_console_signals() names, and whether an interruption
+// came before it did.
+std::atomic<void (*)()> CONSOLE_HANDLER{nullptr};
+std::atomic<bool> INTERRUPTED{false};
+std::atomic<bool> LISTENING{false};
 
 BOOL WINAPI on_console(DWORD event) {
-    if (CONSOLE_HANDLER == nullptr) return FALSE;
+    void (*handler)() = nullptr;
     switch (event) {
         case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT: CONSOLE_HANDLER(); return TRUE;
+        case CTRL_BREAK_EVENT:
+            // Held until a handler is named, which is then called at once: the
+            // system's own would end the process with status 0.
+            INTERRUPTED.store(true);
+            if ((handler = CONSOLE_HANDLER.load()) != nullptr) handler();
+            return TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_SHUTDOWN_EVENT:
+            INTERRUPTED.store(true);
             // The process ends once this returns: give the job loop the few
             // seconds the system allows to clean up; its exit ends this
-            // thread with the process.
-            CONSOLE_HANDLER();
+            // thread with the process. Before there is a job loop, nothing
+            // needs cleaning, but the end must not read as success.
+            if ((handler = CONSOLE_HANDLER.load()) == nullptr) TerminateProcess(GetCurrentProcess(), 1);
+            handler();
             Sleep(4500);
             return TRUE;
         default: return FALSE;  // a log-off, which may be another user's
     }
 }
+
+// The console handler is in place before any of the program runs: from the
+// executable's first TLS callback, which the loader calls before the entry
+// point and before any thread it creates for a console event may run (such
+// a thread waits for the loader's lock). Installed later, in main(), an
+// interruption in the first tens of milliseconds met the system's default
+// handler, which ends a process with status 0.
+void NTAPI listen_early(PVOID, DWORD reason, PVOID) {
+    if (reason == DLL_PROCESS_ATTACH && !LISTENING.exchange(true)) SetConsoleCtrlHandler(on_console, TRUE);
+}
+__attribute__((section(".CRT$XLB"), used)) const PIMAGE_TLS_CALLBACK LISTEN_EARLY = listen_early;
 
 std::string user_sid() {
     HANDLE token = nullptr;
@@ -625,8 +649,11 @@ int wait_readable(int fd, bool watch_wake, int milliseconds, Readiness& ready) {
 }
 
 void route_console_signals(void (*handler)()) {
-    CONSOLE_HANDLER = handler;
-    SetConsoleCtrlHandler(on_console, TRUE);
+    CONSOLE_HANDLER.store(handler);
+    // Where the loader did not call the TLS callback (a library built from
+    // this file), the handler goes in now.
+    if (!LISTENING.exchange(true)) SetConsoleCtrlHandler(on_console, TRUE);
+    if (INTERRUPTED.load()) handler();
 }
 
 namespace {
@@ -639,15 +666,27 @@ std::atomic<bool> OUTPUT_GONE{false};
 constexpr DWORD GRACE_MS = 100;
 DWORD GRACE_LEFT = GRACE_MS;
 
-bool reader_gone(DWORD code) { return code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA; }
+// Every answer that says the other end of the pipe is closed. Wine gives
+// ERROR_PIPE_NOT_CONNECTED where the reader was a host program's pipe.
+bool reader_gone(DWORD code) {
+    return code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA || code == ERROR_PIPE_NOT_CONNECTED;
+}
 
 constexpr ULONG PIPE_CLOSING = 4;  // FILE_PIPE_CLOSING_STATE: the other end is closed
 
-// The pipe's state as seen from our end; false when the system does not say.
-bool pipe_state(HANDLE pipe, FILE_PIPE_LOCAL_INFORMATION& info) {
+// Whether the reader of `pipe` has gone, as the pipe's state tells it:
+// closing, or a query refused because the pipe is no longer connected.
+// Any other refusal says nothing (Wine answers STATUS_NOT_IMPLEMENTED for a
+// pipe of the host, whose reader's leaving only a write finds out).
+bool pipe_closed(HANDLE pipe) {
     IO_STATUS_BLOCK io{};
-    info = {};
-    return NtQueryInformationFile(pipe, &io, &info, sizeof info, FilePipeLocalInformation) >= 0;
+    FILE_PIPE_LOCAL_INFORMATION info{};
+    const NTSTATUS status = NtQueryInformationFile(pipe, &io, &info, sizeof info, FilePipeLocalInformation);
+    if (status >= 0) return info.NamedPipeState == PIPE_CLOSING;
+    constexpr NTSTATUS DISCONNECTED = static_cast<NTSTATUS>(0xC00000B0L);  // STATUS_PIPE_DISCONNECTED
+    constexpr NTSTATUS BROKEN = static_cast<NTSTATUS>(0xC000014BL);        // STATUS_PIPE_BROKEN
+    constexpr NTSTATUS CLOSING = static_cast<NTSTATUS>(0xC00000B1L);       // STATUS_PIPE_CLOSING
+    return status == DISCONNECTED || status == BROKEN || status == CLOSING;
 }
 
 // Writes `size` bytes, in as many WriteFile calls as it takes; false once
@@ -755,8 +794,7 @@ bool standard_output_gone() {
     if (out == INVALID_HANDLE_VALUE || out == nullptr || GetFileType(out) != FILE_TYPE_PIPE) return false;
     // Asked of the pipe, not found out by writing: a write of nothing reaches
     // the reader as a read of nothing, which reads as the end.
-    FILE_PIPE_LOCAL_INFORMATION pipe{};
-    if (pipe_state(out, pipe) && pipe.NamedPipeState == PIPE_CLOSING) OUTPUT_GONE.store(true);
+    if (pipe_closed(out)) OUTPUT_GONE.store(true);
     return OUTPUT_GONE.load();
 }
 

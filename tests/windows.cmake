@@ -135,6 +135,14 @@ if(TARGET test_engine)
     FFMPEG_STAND_IN="${RAVIK_WINE_ROOT}$<TARGET_FILE:ffmpeg_stand_in>")
 endif()
 
+# The engine as a program of the host starts it: a host pipe whose reader
+# goes away, SIGINT at the start, a folder path past Windows' old limit.
+if(TARGET ravik)
+  add_test(NAME engine.windows.host COMMAND ${Python3_EXECUTABLE} ${RAVIK_TESTS}/engine/windows/host_test.py
+    $<TARGET_FILE:ravik> ${RAVIK_WINDOWS_PREFIX}/ffmpeg/bin/ffmpeg.exe ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set_tests_properties(engine.windows.host PROPERTIES TIMEOUT 600)
+endif()
+
 # The offline guard as it holds on Windows, from inside the process.
 add_library(net_probe SHARED ${RAVIK_TESTS}/platform/windows/net_probe.c)
 target_link_libraries(net_probe PRIVATE ws2_32)

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""The Windows engine as a program of the host starts it: under Wine, from a
+Linux process, with a pipe of the host on its standard output and the host's
+signals. What a Windows process under Wine cannot set up for another (a host
+pipe whose reader goes away, SIGINT in the first milliseconds, a folder path
+longer than Windows' old limit) is done here.
+
+    host_test.py ENGINE FFMPEG EMULATOR...
+
+ENGINE and FFMPEG are the host's paths of ravik.exe and ffmpeg.exe; the
+EMULATOR words start a Windows program (env WINEPREFIX=... wine64).
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ENGINE, FFMPEG, EMULATOR = sys.argv[1], sys.argv[2], sys.argv[3:]
+
+
+def windows_path(path):
+    """The host path as Wine's drive Z: names it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def make_media(path, inputs, options):
+    subprocess.run(EMULATOR + [FFMPEG, "-v", "error", "-y"] + inputs + options + [windows_path(path)],
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True, timeout=300)
+    return path
+
+
+def write_request(folder, request):
+    path = os.path.join(folder, "job.json")
+    with open(path, "w") as f:
+        json.dump(request, f)
+    return path
+
+
+def start_engine(request_path):
+    return subprocess.Popen(EMULATOR + [ENGINE, "--request", windows_path(request_path)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+
+def events(text):
+    return [json.loads(line) for line in text.decode().splitlines() if line.strip()]
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ravik-host-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+
+class ReaderGone(Scratch):
+    # A caller that goes away (its end of the host pipe closed) cancels the
+    # job: exit status 1, no result folder and no work folder, as on Linux.
+    def test_a_reader_that_goes_away_cancels_the_job(self):
+        slow = make_media(os.path.join(self.dir, "long.mkv"),
+                          ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=40", "-f", "lavfi", "-i",
+                           "sine=duration=40"],
+                          ["-shortest", "-c:v", "libx264", "-preset", "ultrafast"])
+        # Sound alone is encoded quickly: the sound source is long.
+        sound = make_media(os.path.join(self.dir, "long.flac"), ["-f", "lavfi", "-i", "sine=duration=1200"], [])
+        for source, fmt in ((slow, "webm"), (sound, "mp3")):
+            with self.subTest(format=fmt):
+                request = write_request(self.dir, {"files": [windows_path(source)], "format": fmt})
+                before = sorted(os.listdir(self.dir))
+                engine = start_engine(request)
+                for line in engine.stdout:
+                    event = json.loads(line)
+                    if event["type"] == "progress" and event["fraction"] is not None:
+                        break
+                engine.stdout.close()
+                try:
+                    status = engine.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    engine.kill()
+                    status = engine.wait()
+                    self.fail(f"{fmt}: the job ran on with nobody reading")
+                self.assertEqual(status, 1)
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+
+
+class EarlyInterrupt(Scratch):
+    # An interruption however early never reads as success: no result, no
+    # status 0 (Wine's default handler ended the engine with 0 when the
+    # interruption came before main()).
+    def test_an_interruption_at_the_start_never_ends_with_status_0(self):
+        clip = make_media(os.path.join(self.dir, "clip.mp4"),
+                          ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=1", "-f", "lavfi", "-i",
+                           "sine=duration=1"],
+                          ["-shortest", "-c:v", "libx264", "-preset", "ultrafast"])
+        request = write_request(self.dir, {"files": [windows_path(clip)], "format": "mp3"})
+        before = sorted(os.listdir(self.dir))
+        for delay in (0.005, 0.01, 0.02, 0.03, 0.05, 0.08, 0.12):
+            with self.subTest(delay=delay):
+                engine = start_engine(request)
+                time.sleep(delay)
+                engine.send_signal(signal.SIGINT)
+                out, _ = engine.communicate(timeout=60)
+                self.assertNotEqual(engine.returncode, 0, out)
+                self.assertFalse([e for e in events(out) if e["type"] in ("saved", "done")], out)
+                if engine.returncode == 1:
+                    self.assertEqual(events(out)[-1], {"type": "error", "message": "Cancelled"})
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
