@@ -122,6 +122,10 @@ std::string library_location(const std::string& file) {
     return "@rpath/" + file;
 }
 
+// Nothing on macOS reads its settings before main: its speech libraries
+// run on their own threads, without OpenMP.
+void settle_runtime(char**) {}
+
 // The engine's FFmpeg has no system font provider on macOS (CoreText is a
 // framework its cross build cannot link): libass gets the font in fonts/.
 bool own_caption_font() { return true; }

@@ -82,6 +82,22 @@ std::string system_name() { return "linux"; }
 
 std::string library_location(const std::string& file) { return file; }
 
+// GNU OpenMP, which runs CTranslate2's oneDNN and ggml's CPU backend, has a
+// thread that waits at the end of a parallel region spin 300,000 times
+// before it sleeps: milliseconds of a processor at every wait. On a busy
+// machine the spinning threads take the processors from the one still
+// working, and a translation of 4 s alone took minutes. 10,000 spins, a
+// fraction of a millisecond, still bridge the short gaps between a model's
+// operations. libgomp reads the setting only as it loads, before main, and
+// the C library sets the environment back to the one it was given after an
+// executable's earliest initialisers: the one way in is a new start.
+void settle_runtime(char** argv) {
+    if (std::getenv("GOMP_SPINCOUNT") != nullptr || std::getenv("OMP_WAIT_POLICY") != nullptr) return;
+    if (::setenv("GOMP_SPINCOUNT", "10000", 1) != 0) return;
+    ::execv("/proc/self/exe", argv);
+    // Without /proc the engine runs on with the library's own setting.
+}
+
 // Linux draws captions with fontconfig's fonts.
 bool own_caption_font() { return false; }
 

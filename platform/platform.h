@@ -239,6 +239,15 @@ std::optional<std::string> environment_variable(const std::string& name);
 // children it starts later.
 void set_environment_variable(const std::string& name, const std::optional<std::string>& value);
 
+// ---- Start-up
+
+// Puts in the environment the settings that a runtime library reads only
+// while it loads, which is before main, and starts this same program again
+// in this process (the same process id, descriptors and arguments) when one
+// was missing. Returns when there is nothing to do or the new start is
+// impossible. Called first thing; a setting the caller made is kept.
+void settle_runtime(char** argv);
+
 // ---- Telemetry
 
 // Switches off the telemetry of every library the engine may load, for this

@@ -1161,6 +1161,14 @@ const char* executable_suffix() { return ".exe"; }
 
 bool own_caption_font() { return true; }
 
+// GNU OpenMP comes with ggml's CPU backend (libgomp-1.dll), which the engine
+// loads only as a transcription starts: setting its spin here is enough (the
+// Linux half says why it is set).
+void settle_runtime(char**) {
+    if (!environment_variable("GOMP_SPINCOUNT") && !environment_variable("OMP_WAIT_POLICY"))
+        set_environment_variable("GOMP_SPINCOUNT", "10000");
+}
+
 fs::path os_path(const std::string& text) { return fs::path(wide(text)); }
 
 std::string utf8_path(const fs::path& path) { return narrow(path.wstring()); }

@@ -9,6 +9,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 
 #include "frame/frame.h"
 #include "requests.h"
+#include "support/installation.h"
 
 // Every path in "saved" and "done" is UTF-8 that names the file exactly:
 // a name that is not UTF-8 is never written, raw or mended.
@@ -336,6 +339,40 @@ TEST(Workspace, FoldersDeletedDuringTheJobAreNamedPlainly) {
         EXPECT_EQ(error_of(engine.finish()), c.message) << c.format << " " << c.when;
         fs::remove_all(out);
     }
+}
+
+// GNU OpenMP reads how long a waiting thread spins only as it loads, before
+// main: the engine starts itself again with its own setting, in the process
+// the application started, and keeps a caller's setting. libgomp prints what
+// it loaded with when OMP_DISPLAY_ENV asks.
+TEST(Runtime, GnuOpenMpRunsWithTheEnginesSpinUnlessTheCallerSetOne) {
+    const std::regex loaded("GOMP_SPINCOUNT = '([0-9]+)'");
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::vector<std::string> spins;  // each start's, in order
+    };
+    for (const Case& c : {Case{{}, {"300000", "10000"}}, Case{{{"GOMP_SPINCOUNT", "55"}}, {"55"}}}) {
+        TempDir dir;
+        std::map<std::string, std::string> env = c.env;
+        env["OMP_DISPLAY_ENV"] = "VERBOSE";
+        const ProcessId id = start_program({ENGINE.string(), "--version"}, -1, dir / "errors.txt", env, std::nullopt);
+        EXPECT_EQ(wait_program(id), 0);
+        const std::string errors = read_file(dir / "errors.txt");
+        std::vector<std::string> spins;
+        for (auto it = std::sregex_iterator(errors.begin(), errors.end(), loaded); it != std::sregex_iterator(); ++it)
+            spins.push_back((*it)[1]);
+        EXPECT_EQ(spins, c.spins) << errors;
+    }
+    // The process that runs the job is the one the application started.
+    TempDir dir;
+    Engine engine({"--request", write_request(request_for({slow_source(dir)}, {{"format", "webm"}}), dir.path).string()});
+    ASSERT_TRUE(engine.wait_for([](const Json& e) { return e["type"] == "progress"; }));
+    std::istringstream environment(read_file("/proc/" + std::to_string(engine.pid) + "/environ"));
+    std::set<std::string> variables;
+    for (std::string variable; std::getline(environment, variable, '\0');) variables.insert(variable);
+    EXPECT_TRUE(variables.contains("GOMP_SPINCOUNT=10000"));
+    ::kill(engine.pid, SIGTERM);
+    EXPECT_EQ(error_of(engine.finish()), "Cancelled");
 }
 
 TEST(OfflineGuard, EngineAndFfmpegCarryTheFilterDuringARequest) {

@@ -195,6 +195,8 @@ Trace read_trace(const fs::path& file, const fs::path& folder) {
                 engine_started = true;
                 continue;
             }
+            // The engine starting itself again with its runtime's settings.
+            if (pid == engine && paths.front() == "/proc/self/exe") continue;
             trace.programs.push_back(paths.front().string());
             continue;
         }
