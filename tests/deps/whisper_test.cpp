@@ -114,7 +114,9 @@ std::string letters_only(const std::string& s) {
 }  // namespace
 
 // The best variant for this processor is the one registered: it is never
-// the baseline x64 build on a machine with AVX2.
+// the baseline x64 build on a machine with AVX2. Its matrix products are
+// llamafile's tiled kernels, without which float16 weights are multiplied
+// one dot product at a time, a quarter slower.
 TEST(Whisper, CpuBackendVariantFitsTheProcessor) {
   ggml_log_set(capture_log, nullptr);
   ASSERT_TRUE(load_cpu_backend_beside_program()) << library_log;
@@ -135,6 +137,7 @@ TEST(Whisper, CpuBackendVariantFitsTheProcessor) {
   const bool avx512 = __builtin_cpu_supports("avx512f");
   EXPECT_EQ(std::count(names.begin(), names.end(), "AVX2") > 0, avx2) << testing::PrintToString(names);
   EXPECT_EQ(std::count(names.begin(), names.end(), "AVX512") > 0, avx512) << testing::PrintToString(names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "LLAMAFILE"), 1) << testing::PrintToString(names);
 }
 
 TEST(Whisper, MissingModelFileGivesNoContext) {
