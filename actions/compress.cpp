@@ -15,10 +15,12 @@ void compress(const Job& job) {
     if (info.video && !info.cover_only && !is_audio_format(job.format)) {
         // Read only here: a plain encode never looks at either key.
         double percent = number(job.request, "size_percent", 50, 10, 80);
-        std::error_code ec;
-        auto bytes = fs::file_size(job.source, ec);
-        if (ec) throw Failure("Could not read the size of " + utf8_path(job.source) + ": " + ec.message());
-        double reference = number(job.request, "compression_source_bytes", Json(static_cast<unsigned long long>(bytes)),
+        FileFacts facts;
+        if (int error = look_at(job.source, facts); error != 0) {
+            throw Failure(os_message("Could not read the size of " + utf8_path(job.source), error));
+        }
+        const auto bytes = static_cast<unsigned long long>(facts.size);
+        double reference = number(job.request, "compression_source_bytes", Json(bytes),
                                   1, 1000000000000000LL);
         compress_video(job.source, job.out, info, job.format, job.work, percent, reference);
         return;

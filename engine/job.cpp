@@ -13,13 +13,17 @@ namespace ravik {
 
 namespace {
 
+// Folders are looked at and listed through the platform's calls, which take
+// paths of any length the system can hold.
+bool is_folder(const fs::path& path) {
+    FileFacts facts;
+    return look_at(path, facts) == 0 && facts.folder;
+}
+
 bool holds_only_workspace_folders(const fs::path& path) {
-    std::error_code ec;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = utf8_path(it->path().filename());
-        if (name != "output" && name != "work") return false;
-    }
-    return !ec;
+    std::vector<std::string> names;
+    if (folder_names(path, names) != 0) return false;
+    return std::all_of(names.begin(), names.end(), [](const std::string& n) { return n == "output" || n == "work"; });
 }
 
 // The job workspace: a locked ".ravik-" folder inside the output folder with
@@ -33,10 +37,9 @@ struct Workspace {
               if (error == ENOENT || error == ENOTDIR) return std::string(OUTPUT_FOLDER_GONE);
               return os_message("Could not create a work folder in " + utf8_path(folder), error);
           }) {
-        std::error_code ec;
-        fs::create_directory(stage(), ec);
-        if (!ec) fs::create_directory(work(), ec);
-        if (ec) throw Failure("Could not create a work folder in " + utf8_path(folder) + ": " + ec.message());
+        int error = make_folder(stage());
+        if (error == 0) error = make_folder(work());
+        if (error != 0) throw Failure(os_message("Could not create a work folder in " + utf8_path(folder), error));
     }
     fs::path stage() const { return root.path / "output"; }
     fs::path work() const { return root.path / "work"; }
@@ -49,16 +52,15 @@ struct Workspace {
         // Its two folders live as long as it does; one of them gone means the
         // workspace is being taken away, even while its own folder still
         // stands (a removal deletes what is inside first).
-        std::error_code ec;
-        if (root.still_there() && fs::is_directory(stage(), ec) && fs::is_directory(work(), ec)) return;
+        if (root.still_there() && is_folder(stage()) && is_folder(work())) return;
         // Which folder went is told once the removal has settled: the
         // workspace's own folder gone, then the output folder gone too or
         // still standing a while later (a second at most each).
         for (int i = 0; i < 20 && root.still_there(); ++i) wait_wake(0.05);
-        bool folder_there = fs::is_directory(output_folder, ec);
+        bool folder_there = is_folder(output_folder);
         for (int i = 0; i < 20 && folder_there; ++i) {
             wait_wake(0.05);
-            folder_there = fs::is_directory(output_folder, ec);
+            folder_there = is_folder(output_folder);
         }
         throw Failure(folder_there ? WORK_FOLDER_GONE : OUTPUT_FOLDER_GONE);
     }
@@ -80,23 +82,16 @@ std::vector<std::string> characters(const std::string& text) {
     return chars;
 }
 
-bool stage_is_empty(const fs::path& stage) {
-    std::error_code ec;
-    bool empty = fs::is_empty(stage, ec);
-    if (ec) throw Failure("Could not look into " + utf8_path(stage) + ": " + ec.message());
-    return empty;
-}
-
 // The names in a folder; fails with the system's reason.
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        names.push_back(utf8_path(it->path().filename()));
+    if (int error = folder_names(folder, names); error != 0) {
+        throw Failure(os_message("Could not look into " + utf8_path(folder), error));
     }
-    if (ec) throw Failure("Could not look into " + utf8_path(folder) + ": " + ec.message());
     return names;
 }
+
+bool stage_is_empty(const fs::path& stage) { return names_in(stage).empty(); }
 
 }  // namespace
 
@@ -150,8 +145,7 @@ std::vector<std::string> publish(const fs::path& stage, const fs::path& folder, 
         std::sort(paths.begin(), paths.end());
         return paths;
     } catch (...) {
-        std::error_code ec;
-        fs::remove_all(target, ec);
+        delete_tree(target);
         throw;
     }
 }
@@ -184,9 +178,9 @@ std::vector<std::string> process(const Json& request) {
     if (files.empty() || files.size() > 200) throw Failure("Choose between 1 and 200 local files.");
     // 5.
     for (const auto& file : files) {
-        std::error_code ec;
         std::string s = suffix(file);
-        if (!fs::is_regular_file(file, ec) || !(AUDIO.count(s) || VIDEO.count(s) || TEXT.count(s))) {
+        FileFacts facts;
+        if (look_at(file, facts) != 0 || !facts.regular || !(AUDIO.count(s) || VIDEO.count(s) || TEXT.count(s))) {
             throw Failure("Choose a local audio, video, text or subtitle file.");
         }
     }
@@ -200,8 +194,7 @@ std::vector<std::string> process(const Json& request) {
         output_folder = resolve_path(directory->get<std::string>(), false);
     }
     {
-        std::error_code ec;
-        if (!fs::is_directory(output_folder, ec)) throw Failure("Choose an existing output folder.");
+        if (!is_folder(output_folder)) throw Failure("Choose an existing output folder.");
         // Every result path is reported as UTF-8 text, and it must name the
         // file exactly.
         if (!valid_utf8(utf8_path(output_folder))) throw Failure("Choose an output folder whose path is valid UTF-8.");

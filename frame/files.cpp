@@ -71,8 +71,7 @@ struct ScratchText {
     }
     ~ScratchText() {
         Fd(fd).close();
-        std::error_code ec;
-        if (!path.empty()) fs::remove(path, ec);
+        if (!path.empty()) delete_tree(path);
     }
     ScratchText(const ScratchText&) = delete;
     ScratchText& operator=(const ScratchText&) = delete;
@@ -107,8 +106,7 @@ LockedFolder::LockedFolder(const fs::path& parent, const std::string& prefix,
         } else if (fd >= 0) {
             Fd(fd).close();
         } else {
-            std::error_code ec;
-            fs::remove(made, ec);
+            delete_tree(made);
         }
         if (lock < 0 && attempt == 9) throw Failure(failure(0));
     }
@@ -119,8 +117,7 @@ bool LockedFolder::still_there() const { return lock >= 0 && same_folder(lock, p
 void LockedFolder::remove() {
     // Removed while still locked, so that no sweep acts on it half-way.
     if (lock < 0) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    delete_tree(path);
     keep();
 }
 
@@ -131,10 +128,9 @@ void LockedFolder::keep() {
 
 void sweep_locked_folders(const fs::path& parent, const std::string& prefix,
                           const std::function<bool(const fs::path&)>& leftover) {
-    std::error_code ec;
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = utf8_path(it->path().filename());
+    std::vector<std::string> all, names;
+    folder_names(parent, all);
+    for (const std::string& name : all) {
         if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0 &&
             std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
                         [](unsigned char c) { return std::isalnum(c); })) {
@@ -147,7 +143,7 @@ void sweep_locked_folders(const fs::path& parent, const std::string& prefix,
         Fd fd;
         if (open_folder(path, false, fd.fd) != 0) continue;
         if (private_folder(fd.fd) && lock_folder(fd.fd) == 0 && same_folder(fd.fd, path) && leftover(path)) {
-            fs::remove_all(path, ec);
+            delete_tree(path);
         }
     }
 }

@@ -165,10 +165,7 @@ void write_text_file(const fs::path& path, const std::string& text);
 struct ScratchPath {
     fs::path path;
     explicit ScratchPath(fs::path p) : path(std::move(p)) {}
-    ~ScratchPath() {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-    }
+    ~ScratchPath() { delete_tree(path); }
     ScratchPath(const ScratchPath&) = delete;
     ScratchPath& operator=(const ScratchPath&) = delete;
 };

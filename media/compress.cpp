@@ -39,10 +39,11 @@ Encoder encoder_for(const std::string& fmt) {
 double target_bytes(double reference, double percent) { return reference * percent / 100; }
 
 double file_bytes(const fs::path& path) {
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec) throw Failure("Could not read the size of " + utf8_path(path) + ": " + ec.message());
-    return static_cast<double>(size);
+    FileFacts facts;
+    if (int error = look_at(path, facts); error != 0) {
+        throw Failure(os_message("Could not read the size of " + utf8_path(path), error));
+    }
+    return static_cast<double>(facts.size);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ int open_file(const fs::path& path, FileOpen how, int& fd);
 struct FileFacts {
     bool regular = false;  // a regular file (links followed)
     long long size = 0;
+    bool folder = false;   // a folder (links followed)
 };
 int look_at(const fs::path& path, FileFacts& facts);
 int look_at(int fd, FileFacts& facts);
@@ -60,6 +61,14 @@ int sync_file(int fd);
 int close_file(int fd);
 // Moves `from` to `to` in one step, replacing a file of that name.
 int move_path(const fs::path& from, const fs::path& to);
+// The names of the entries of `folder`, without "." and "..", in no order.
+int folder_names(const fs::path& folder, std::vector<std::string>& names);
+// Removes `path` and, when it is a folder, everything in it; a link is
+// removed, never followed. 0 once nothing of that name is left, also when
+// nothing was there; else the first error, with whatever could go gone.
+int delete_tree(const fs::path& path);
+// Copies the regular file `from` to `to`, replacing a file of that name.
+int copy_over(const fs::path& from, const fs::path& to);
 // Puts the folder's entries (a rename into it) on the disk; best effort.
 void sync_folder(const fs::path& folder);
 // The engine's own process id, for names of scratch files.

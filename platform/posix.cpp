@@ -77,7 +77,9 @@ int open_file(const fs::path& path, FileOpen how, int& fd) {
 }
 
 namespace {
-FileFacts facts_of(const struct stat& st) { return {S_ISREG(st.st_mode), static_cast<long long>(st.st_size)}; }
+FileFacts facts_of(const struct stat& st) {
+    return {S_ISREG(st.st_mode), static_cast<long long>(st.st_size), S_ISDIR(st.st_mode)};
+}
 }  // namespace
 
 int look_at(const fs::path& path, FileFacts& facts) {
@@ -108,6 +110,27 @@ int write_all(int fd, const char* data, size_t size) {
 int sync_file(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
 int close_file(int fd) { return ::close(fd) == 0 ? 0 : errno; }
+
+int folder_names(const fs::path& folder, std::vector<std::string>& names) {
+    names.clear();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    return ec ? ec.value() : 0;
+}
+
+int delete_tree(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    return ec ? ec.value() : 0;
+}
+
+int copy_over(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    return ec ? ec.value() : 0;
+}
 
 int move_path(const fs::path& from, const fs::path& to) {
     return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;

@@ -14,6 +14,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <malloc.h>
 #include <winternl.h>
 #include <aclapi.h>
 #include <bcrypt.h>
@@ -109,6 +110,27 @@ std::string windows_text(DWORD code) {
 
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
+// A path as the system's calls take it. From MAX_PATH less the 12
+// characters that CreateDirectoryW keeps for the names inside, a path is
+// given in the extended form (\\?\ or \\?\UNC\), which any length up to the
+// system's 32767 passes; the system takes such a path as it stands, so it
+// is made absolute and tidied first. Shorter paths go as they are.
+std::wstring native(const fs::path& path) {
+    const std::wstring& text = path.native();
+    if (text.size() < MAX_PATH - 12 || text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\")) return text;
+    std::wstring full(text.size() + MAX_PATH, L'\0');
+    DWORD n = GetFullPathNameW(text.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n >= full.size()) {
+        full.resize(n);
+        n = GetFullPathNameW(text.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    if (n == 0 || n >= full.size()) return text;
+    full.resize(n);
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+    return text;
+}
+
 // Wraps `handle` in a descriptor, which then owns it.
 int descriptor(HANDLE handle, int flags, int& fd) {
     fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
@@ -169,6 +191,7 @@ FileFacts facts_of(HANDLE file) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info)) {
         facts.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        facts.folder = !facts.regular;
         facts.size = static_cast<long long>((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     }
     return facts;
@@ -301,7 +324,7 @@ bool identity_of(HANDLE handle, Identity& id) {
 }
 
 HANDLE open_folder_handle(const fs::path& path, DWORD access, DWORD share, bool follow_link) {
-    return CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+    return CreateFileW(native(path).c_str(), access, share, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
 }
 
@@ -365,13 +388,13 @@ int open_file(const fs::path& path, FileOpen how, int& fd) {
     DWORD disposition = OPEN_EXISTING;
     if (how == FileOpen::create_new) disposition = CREATE_NEW;
     if (how == FileOpen::replace) disposition = CREATE_ALWAYS;
-    HANDLE file = CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(native(path).c_str(), access, SHARE_ALL, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return last_error();
     return descriptor(file, access == GENERIC_READ ? _O_RDONLY : 0, fd);
 }
 
 int look_at(const fs::path& path, FileFacts& facts) {
-    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+    HANDLE file = CreateFileW(native(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return last_error();
     facts = facts_of(file);
@@ -407,7 +430,53 @@ int close_file(int fd) {
 
 int move_path(const fs::path& from, const fs::path& to) {
     // Write-through stands in for the folder flush NTFS does not have.
-    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : last_error();
+    return MoveFileExW(native(from).c_str(), native(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : last_error();
+}
+
+// By the system's own calls: the C runtime's, which std::filesystem uses
+// here, hold paths in MAX_PATH characters (and mingw-w64's folder listing
+// then lists some other folder).
+int folder_names(const fs::path& folder, std::vector<std::string>& names) {
+    names.clear();
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileExW(native(folder / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                     nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return last_error();
+    DWORD code = ERROR_NO_MORE_FILES;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(narrow(name));
+    } while (FindNextFileW(search, &found) || (code = GetLastError()) != ERROR_NO_MORE_FILES);
+    FindClose(search);
+    return code == ERROR_NO_MORE_FILES ? 0 : from_windows(code);
+}
+
+int delete_tree(const fs::path& path) {
+    const std::wstring name = native(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? 0 : from_windows(code);
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return DeleteFileW(name.c_str()) ? 0 : last_error();
+    int first = 0;
+    // A junction or a folder link goes by itself: what it leads to stays.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        std::vector<std::string> entries;
+        first = folder_names(path, entries);
+        for (const std::string& entry : entries) {
+            const int error = delete_tree(path / os_path(entry));
+            if (first == 0) first = error;
+        }
+    }
+    if (!RemoveDirectoryW(name.c_str()) && first == 0) first = last_error();
+    return first;
+}
+
+int copy_over(const fs::path& from, const fs::path& to) {
+    return CopyFileW(native(from).c_str(), native(to).c_str(), FALSE) ? 0 : last_error();
 }
 
 void sync_folder(const fs::path&) {}
@@ -1093,13 +1162,13 @@ int make_unique_folder(std::string& pattern) {
             break;
         }
         for (size_t i = 0; i < 6; ++i) pattern[pattern.size() - 6 + i] = letters[random[i] % 62];
-        error = CreateDirectoryW(os_path(pattern).c_str(), &security) ? 0 : last_error();
+        error = CreateDirectoryW(native(os_path(pattern)).c_str(), &security) ? 0 : last_error();
     }
     LocalFree(owner_only);
     return error;
 }
 
-int make_folder(const fs::path& path) { return CreateDirectoryW(path.c_str(), nullptr) ? 0 : last_error(); }
+int make_folder(const fs::path& path) { return CreateDirectoryW(native(path).c_str(), nullptr) ? 0 : last_error(); }
 
 size_t name_max(const fs::path&) { return 255; }
 

@@ -89,8 +89,7 @@ struct JobFontCache {
     }
     ~JobFontCache() {
         set_environment_variable("FONTCONFIG_FILE", inherited);
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
+        delete_tree(folder);
     }
     JobFontCache(const JobFontCache&) = delete;
     JobFontCache& operator=(const JobFontCache&) = delete;
@@ -102,9 +101,9 @@ void burn_in(const Job& job) {
     // The filter reads a path-free name from the child's working folder: a
     // full path would need escaping for the filter-graph syntax.
     ScratchPath captions(job.work / "captions.srt");
-    std::error_code ec;
-    fs::copy_file(job.stage / "captions.srt", captions.path, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw Failure("Could not copy the captions into " + utf8_path(job.work) + ": " + ec.message());
+    if (int error = copy_over(job.stage / "captions.srt", captions.path); error != 0) {
+        throw Failure(os_message("Could not copy the captions into " + utf8_path(job.work), error));
+    }
     const JobFontCache fonts(job.work);
     ff(burn_arguments(job.source, *job.info), job.stage / "captioned.mp4", "Saving copy", job.info->duration, job.work);
 }

@@ -308,6 +308,54 @@ TEST(Paths, NamesThatAreNotAsciiRoundTrip) {
     EXPECT_EQ(read_to_end(moved.fd), names[0]);
 }
 
+// A folder path past Windows' old limit of 260 characters takes every call
+// on files and folders as a short one does.
+TEST(Paths, PathsOfAnyLengthTheSystemHoldsWork) {
+    Scratch scratch;
+    const fs::path top = scratch.path / os_path(std::string(100, 'a'));
+    fs::path deep = scratch.path;
+    for (char c : std::string("abc")) {
+        deep /= os_path(std::string(100, c));
+        ASSERT_EQ(make_folder(deep), 0);
+    }
+    ASSERT_GT(utf8_path(deep).size(), 300u);
+    const fs::path file = deep / "file.txt";
+    {
+        Fd out;
+        ASSERT_EQ(open_file(file, FileOpen::create_new, out.fd), 0);
+        ASSERT_EQ(write_all(out.fd, "abc", 3), 0);
+    }
+    FileFacts facts;
+    ASSERT_EQ(look_at(file, facts), 0);
+    EXPECT_TRUE(facts.regular);
+    EXPECT_FALSE(facts.folder);
+    EXPECT_EQ(facts.size, 3);
+    ASSERT_EQ(look_at(deep, facts), 0);
+    EXPECT_TRUE(facts.folder);
+    EXPECT_FALSE(facts.regular);
+    ASSERT_EQ(copy_over(file, deep / "copy.txt"), 0);
+    ASSERT_EQ(move_path(deep / "copy.txt", deep / "moved.txt"), 0);
+    std::string pattern = utf8_path(deep / "made-XXXXXX");
+    ASSERT_EQ(make_unique_folder(pattern), 0);
+    {
+        Fd folder;
+        ASSERT_EQ(open_folder(os_path(pattern), false, folder.fd), 0);
+        EXPECT_TRUE(private_folder(folder.fd));
+        EXPECT_EQ(lock_folder(folder.fd), 0);
+        EXPECT_TRUE(same_folder(folder.fd, os_path(pattern)));
+    }
+    std::vector<std::string> names;
+    ASSERT_EQ(folder_names(deep, names), 0);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"file.txt", utf8_path(os_path(pattern).filename()), "moved.txt"}));
+    EXPECT_EQ(delete_tree(top), 0);
+    ASSERT_EQ(folder_names(scratch.path, names), 0);
+    EXPECT_TRUE(names.empty()) << testing::PrintToString(names);
+    // Nothing of that name left: nothing to do; and nothing to list.
+    EXPECT_EQ(delete_tree(top), 0);
+    EXPECT_EQ(folder_names(top, names), ENOENT);
+}
+
 TEST(Paths, TheDataRootFollowsTheVariables) {
     const auto saved = environment_variable("LOCALAPPDATA");
     const std::string local = utf8_path(fs::temp_directory_path()) + "/Lökål Dätä";

@@ -47,6 +47,17 @@ def start_engine(request_path):
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 
 
+def finish(engine, seconds):
+    """Standard output and status; an engine that hangs is ended, and fails."""
+    try:
+        out, _ = engine.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        engine.kill()
+        out, _ = engine.communicate()
+        raise AssertionError(f"the engine still ran after {seconds} s: {out[-300:]!r}")
+    return out
+
+
 def events(text):
     return [json.loads(line) for line in text.decode().splitlines() if line.strip()]
 
@@ -103,12 +114,45 @@ class EarlyInterrupt(Scratch):
                 engine = start_engine(request)
                 time.sleep(delay)
                 engine.send_signal(signal.SIGINT)
-                out, _ = engine.communicate(timeout=60)
+                out = finish(engine, 60)
                 self.assertNotEqual(engine.returncode, 0, out)
                 self.assertFalse([e for e in events(out) if e["type"] in ("saved", "done")], out)
                 if engine.returncode == 1:
                     self.assertEqual(events(out)[-1], {"type": "error", "message": "Cancelled"})
                 self.assertEqual(sorted(os.listdir(self.dir)), before)
+
+
+class LongPaths(Scratch):
+    # An output folder of over 300 characters, whose work folder is past
+    # MAX_PATH: each job publishes its result there, as a shorter one would,
+    # and leaves no work folder behind.
+    def test_jobs_publish_into_an_output_folder_past_max_path(self):
+        clip = make_media(os.path.join(self.dir, "clip.mp4"),
+                          ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=1", "-f", "lavfi", "-i",
+                           "sine=duration=1"],
+                          ["-shortest", "-c:v", "libx264", "-preset", "ultrafast"])
+        output = os.path.join(self.dir, *(c * 100 for c in "abc"))
+        os.makedirs(output)
+        self.assertGreater(len(windows_path(output)), 300)
+        cases = [
+            ({"format": "mp3"}, "clip - convert", ["result.mp3"]),
+            ({"format": "mp4", "action": "compress"}, "clip - compress", ["result.mp4"]),
+            ({"format": "mp4", "action": "edit", "start": 0.2, "end": 0.8}, "clip - edit", ["result.mp4"]),
+            ({"format": "wav", "preview": True}, "clip - preview", ["result.wav"]),
+            ({"format": "mp3"}, "clip - convert 2", ["result.mp3"]),
+        ]
+        for extra, folder, names in cases:
+            with self.subTest(request=extra):
+                request = dict(extra, files=[windows_path(clip)], directory=windows_path(output))
+                engine = start_engine(write_request(self.dir, request))
+                out = finish(engine, 120)
+                self.assertEqual(engine.returncode, 0, out)
+                expected = [windows_path(os.path.join(output, folder, n)) for n in names]
+                self.assertEqual(events(out)[-1], {"type": "done", "outputs": expected})
+                self.assertEqual(sorted(os.listdir(os.path.join(output, folder))), names)
+                for name in names:
+                    self.assertGreater(os.path.getsize(os.path.join(output, folder, name)), 0)
+                self.assertFalse([n for n in os.listdir(output) if n.startswith(".ravik-")])
 
 
 if __name__ == "__main__":
