@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc/malloc.h>
 #include <new>
 #include <stdlib.h>
 #include <unistd.h>
@@ -125,6 +126,8 @@ std::string library_location(const std::string& file) {
 // Nothing on macOS reads its settings before main: its speech libraries
 // run on their own threads, without OpenMP.
 void settle_runtime(char**) {}
+
+void return_free_memory() { ::malloc_zone_pressure_relief(nullptr, 0); }
 
 // The engine's FFmpeg has no system font provider on macOS (CoreText is a
 // framework its cross build cannot link): libass gets the font in fonts/.

@@ -28,6 +28,7 @@
 #include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <linux/landlock.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -86,17 +87,20 @@ std::string library_location(const std::string& file) { return file; }
 // thread that waits at the end of a parallel region spin 300,000 times
 // before it sleeps: milliseconds of a processor at every wait. On a busy
 // machine the spinning threads take the processors from the one still
-// working, and a translation of 4 s alone took minutes. 10,000 spins, a
-// fraction of a millisecond, still bridge the short gaps between a model's
-// operations. libgomp reads the setting only as it loads, before main, and
+// working, and a translation of 4 s alone took minutes. 1,000 spins, tens
+// of microseconds, still bridge most gaps between a model's operations
+// (20 sentences at load 26: 1.2 to 9.5 s, against 1.4 to 26 s with 10,000
+// and 5.4 to 7.7 s with none). libgomp reads the setting only as it loads, before main, and
 // the C library sets the environment back to the one it was given after an
 // executable's earliest initialisers: the one way in is a new start.
 void settle_runtime(char** argv) {
     if (std::getenv("GOMP_SPINCOUNT") != nullptr || std::getenv("OMP_WAIT_POLICY") != nullptr) return;
-    if (::setenv("GOMP_SPINCOUNT", "10000", 1) != 0) return;
+    if (::setenv("GOMP_SPINCOUNT", "1000", 1) != 0) return;
     ::execv("/proc/self/exe", argv);
     // Without /proc the engine runs on with the library's own setting.
 }
+
+void return_free_memory() { ::malloc_trim(0); }
 
 // Linux draws captions with fontconfig's fonts.
 bool own_caption_font() { return false; }

@@ -257,6 +257,13 @@ void set_environment_variable(const std::string& name, const std::optional<std::
 // impossible. Called first thing; a setting the caller made is kept.
 void settle_runtime(char** argv);
 
+// ---- Memory
+
+// Gives the system back the memory the allocator holds freed, in every
+// thread's pool: after a step that made many short-lived buffers on a
+// thread that has ended, ahead of one that needs the memory.
+void return_free_memory();
+
 // ---- Telemetry
 
 // Switches off the telemetry of every library the engine may load, for this

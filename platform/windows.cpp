@@ -1235,7 +1235,14 @@ bool own_caption_font() { return true; }
 // Linux half says why it is set).
 void settle_runtime(char**) {
     if (!environment_variable("GOMP_SPINCOUNT") && !environment_variable("OMP_WAIT_POLICY"))
-        set_environment_variable("GOMP_SPINCOUNT", "10000");
+        set_environment_variable("GOMP_SPINCOUNT", "1000");
+}
+
+// The C runtime's heap (msvcrt's, over the process heap) gives back its free
+// blocks.
+void return_free_memory() {
+    _heapmin();
+    HeapCompact(GetProcessHeap(), 0);
 }
 
 fs::path os_path(const std::string& text) { return fs::path(wide(text)); }

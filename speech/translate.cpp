@@ -47,6 +47,8 @@ struct Translator {
             }
         });
         loading.join();
+        // What the load read and built the model from, before translating.
+        return_free_memory();
         if (failed) std::rethrow_exception(failed);
     }
     ~Translator() {

@@ -351,7 +351,7 @@ TEST(Runtime, GnuOpenMpRunsWithTheEnginesSpinUnlessTheCallerSetOne) {
         std::map<std::string, std::string> env;
         std::vector<std::string> spins;  // each start's, in order
     };
-    for (const Case& c : {Case{{}, {"300000", "10000"}}, Case{{{"GOMP_SPINCOUNT", "55"}}, {"55"}}}) {
+    for (const Case& c : {Case{{}, {"300000", "1000"}}, Case{{{"GOMP_SPINCOUNT", "55"}}, {"55"}}}) {
         TempDir dir;
         std::map<std::string, std::string> env = c.env;
         env["OMP_DISPLAY_ENV"] = "VERBOSE";
@@ -370,7 +370,7 @@ TEST(Runtime, GnuOpenMpRunsWithTheEnginesSpinUnlessTheCallerSetOne) {
     std::istringstream environment(read_file("/proc/" + std::to_string(engine.pid) + "/environ"));
     std::set<std::string> variables;
     for (std::string variable; std::getline(environment, variable, '\0');) variables.insert(variable);
-    EXPECT_TRUE(variables.contains("GOMP_SPINCOUNT=10000"));
+    EXPECT_TRUE(variables.contains("GOMP_SPINCOUNT=1000"));
     ::kill(engine.pid, SIGTERM);
     EXPECT_EQ(error_of(engine.finish()), "Cancelled");
 }
