@@ -1073,15 +1073,21 @@ int lock_folder(int fd) {
         if (locks().count(fd) != 0) return 0;  // already locked through this descriptor
     }
     HANDLE folder = handle_of(fd);
-    std::wstring path(MAX_PATH, L'\0');
+    // The folder opened once more by its name, or, where the system cannot
+    // name it (Wine names no folder whose path is MAX_PATH or more), through
+    // the handle itself.
+    std::wstring path(32768, L'\0');
     DWORD n = GetFinalPathNameByHandleW(folder, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
-    if (n >= path.size()) {
-        path.resize(n + 1);
-        n = GetFinalPathNameByHandleW(folder, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+    HANDLE lock = INVALID_HANDLE_VALUE;
+    if (n > 0 && n < path.size()) {
+        path.resize(n);
+        lock = open_folder_handle(path, FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_DELETE, false);
+    } else if (GetLastError() == ERROR_MORE_DATA) {
+        lock = ReOpenFile(folder, FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    } else {
+        return last_error();
     }
-    if (n == 0) return last_error();
-    path.resize(n);
-    HANDLE lock = open_folder_handle(path, FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_DELETE, false);
     if (lock == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
         return code == ERROR_SHARING_VIOLATION ? EWOULDBLOCK : from_windows(code);

@@ -343,6 +343,9 @@ TEST(Paths, PathsOfAnyLengthTheSystemHoldsWork) {
         EXPECT_TRUE(private_folder(folder.fd));
         EXPECT_EQ(lock_folder(folder.fd), 0);
         EXPECT_TRUE(same_folder(folder.fd, os_path(pattern)));
+        Fd second;
+        ASSERT_EQ(open_folder(os_path(pattern), false, second.fd), 0);
+        EXPECT_EQ(lock_folder(second.fd), EWOULDBLOCK);
     }
     std::vector<std::string> names;
     ASSERT_EQ(folder_names(deep, names), 0);
