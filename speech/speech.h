@@ -248,6 +248,10 @@ struct Recognized {
 // window then ends where that segment starts, and the next one hears what
 // follows afresh. recognized.size() when no segment repeats.
 size_t first_repeat(const std::vector<Recognized>& recognized);
+// How well a window's text compresses: its length over an estimate of its
+// size under DEFLATE, as the reference decoders measure a recognizer that
+// loops (ordinary speech about 1.6, a sentence written over and over more).
+double compression_ratio(const std::string& text);
 // Whether speech runs on across sample `at` of a chunk: the quiet there,
 // from the last 10 ms loud as speech before it to the first at or after it,
 // is shorter than 1 s. Loud as speech: 10 dB over the chunk's noise floor

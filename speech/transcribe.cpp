@@ -41,6 +41,7 @@ struct Whisper {
     decltype(&whisper_full_n_tokens) token_count;
     decltype(&whisper_full_get_token_id) token_id;
     decltype(&whisper_token_eot) token_eot;
+    decltype(&whisper_full_get_token_data) token_data;
     decltype(&whisper_full_n_segments_from_state) state_segment_count;
     decltype(&whisper_full_get_segment_t1_from_state) state_segment_t1;
     decltype(&ggml_log_set) set_ggml_log;
@@ -76,6 +77,7 @@ const Whisper& whisper() {
         library.bind(found.token_count, "whisper_full_n_tokens");
         library.bind(found.token_id, "whisper_full_get_token_id");
         library.bind(found.token_eot, "whisper_token_eot");
+        library.bind(found.token_data, "whisper_full_get_token_data");
         library.bind(found.state_segment_count, "whisper_full_n_segments_from_state");
         library.bind(found.state_segment_t1, "whisper_full_get_segment_t1_from_state");
         // ggml's own functions are looked up in ggml's libraries, which
@@ -172,18 +174,59 @@ void collect(const Whisper& api, whisper_context* context, int64_t at, int from,
     }
 }
 
-// The text of a call's first `count` segments as tokens, its last `limit`
-// at most.
-std::vector<whisper_token> said(const Whisper& api, whisper_context* context, int count, size_t limit) {
-    std::vector<whisper_token> tokens;
+std::string words_only(const std::string& text);
+
+// What one whisper.cpp call made of a window: its segments on the window's
+// clock with the text tokens of each, whether the call stopped at a second
+// window, and the average log-probability of its tokens.
+struct Decoded {
+    std::vector<Recognized> segments;
+    std::vector<std::vector<whisper_token>> tokens;
+    bool stopped = false;
+    double logprob = 0;
+};
+
+// Decodes the window of `length` samples at `from`: the first window of the
+// call and, if that has no segments, on as whisper.cpp goes; a second
+// window once the first has segments is where the next call starts.
+Decoded decode_window(const Whisper& api, whisper_context* context, whisper_full_params params, const float* from,
+                      int length) {
+    struct Window {
+        const Whisper* api;
+        int encoded = 0;
+        bool stopped = false;
+    };
+    params.encoder_begin_callback = [](whisper_context*, whisper_state* state, void* data) {
+        Window& window = *static_cast<Window*>(data);
+        if (window.encoded++ == 0) return true;
+        const int found = window.api->state_segment_count(state);
+        if (found == 0 || window.api->state_segment_t1(state, found - 1) < 100) return true;
+        window.stopped = true;
+        return false;
+    };
+    Window window{&api};
+    params.encoder_begin_callback_user_data = &window;
+    const int error = api.full(context, params, from, length);
+    check();
+    if (error != 0) throw Failure("Transcription failed (whisper.cpp error " + std::to_string(error) + ").");
+    Decoded decoded;
+    decoded.stopped = window.stopped;
+    const int found = api.segment_count(context);
+    collect(api, context, 0, found, decoded.segments);
     const whisper_token eot = api.token_eot(context);
-    for (int i = 0; i < count; ++i)
+    double sum = 0;
+    int count = 0;
+    for (int i = 0; i < found; ++i) {
+        std::vector<whisper_token>& tokens = decoded.tokens.emplace_back();
         for (int j = 0, n = api.token_count(context, i); j < n; ++j) {
-            const whisper_token id = api.token_id(context, i, j);
-            if (id < eot) tokens.push_back(id);
+            const whisper_token_data token = api.token_data(context, i, j);
+            if (token.id < eot) tokens.push_back(token.id);
+            sum += token.plog;
+            ++count;
         }
-    if (tokens.size() > limit) tokens.erase(tokens.begin(), tokens.end() - long(limit));
-    return tokens;
+    }
+    decoded.logprob = count > 0 ? sum / count : 0;
+    return decoded;
 }
 
 bool loud_enough(const float* from, const float* to) {
@@ -204,36 +247,27 @@ constexpr long long CARRY = 320000;
 // cues of text, enough to go on with a sentence, too little to hold the
 // sentences the recognizer could fall into saying over and over.
 constexpr size_t CONTEXT_TOKENS = 32;
+// The reference decoders take a window's text that compresses better than
+// this as the recognizer saying the same again and again.
+constexpr double COMPRESSION_RATIO = 2.4;
 
 // Recognizes a chunk one window per whisper.cpp call, each starting where
 // the last segment of the one before ended (a whole hundredth of a second,
 // so the chunk's clock stays exact). A window below the silence gate is
 // passed over without encoding it. Unless the chunk is the recording's
 // last, it ends where its windows stopped when less than CARRY is left
-// (what is left is then spoken in the next chunk). A window that writes a
-// segment again ends where that segment starts. Returns the samples of the
-// chunk recognized.
+// (what is left is then spoken in the next chunk). A window whose text
+// loops is decoded again hotter; one that still writes a segment again ends
+// where that segment starts. Returns the samples of the chunk recognized.
 long long recognize_chunk(const Whisper& api, whisper_context* context, whisper_full_params params,
                           const std::vector<float>& samples, bool last, std::vector<Recognized>& recognized) {
-    struct Window {
-        const Whisper* api;
-        int encoded = 0;
-        bool stopped = false;
-    };
-    // A second window once the first has segments is where the next call
-    // starts; if the first has none, whisper.cpp goes on as it would.
-    params.encoder_begin_callback = [](whisper_context*, whisper_state* state, void* data) {
-        Window& window = *static_cast<Window*>(data);
-        if (window.encoded++ == 0) return true;
-        const int found = window.api->state_segment_count(state);
-        if (found == 0 || window.api->state_segment_t1(state, found - 1) < 100) return true;
-        window.stopped = true;
-        return false;
-    };
     const long long n = (long long)samples.size();
     long long at = 0;
     // The last words of the window before, while speech runs on into this one.
     std::vector<whisper_token> context_tokens;
+    // The words of the last segment written, and of the segment the window
+    // before was cut at when it wrote one again.
+    std::string last_written, cut_at;
     while (at < n) {
         const long long length = std::min(WINDOW, n - at);
         if (!loud_enough(samples.data() + at, samples.data() + at + length)) {
@@ -241,28 +275,77 @@ long long recognize_chunk(const Whisper& api, whisper_context* context, whisper_
             continue;
         }
         if (!last && at > 0 && n - at < CARRY) break;
-        Window window{&api};
-        params.encoder_begin_callback_user_data = &window;
         params.prompt_tokens = context_tokens.empty() ? nullptr : context_tokens.data();
         params.prompt_n_tokens = int(context_tokens.size());
-        const int error = api.full(context, params, samples.data() + at, int(length));
-        check();
-        if (error != 0) throw Failure("Transcription failed (whisper.cpp error " + std::to_string(error) + ").");
-        const int found = api.segment_count(context);
-        std::vector<Recognized> window_segments;
-        collect(api, context, 0, found, window_segments);
-        int kept = int(first_repeat(window_segments));
-        // A repeat at the window's very start would leave nothing to move on by.
-        if (kept < found && window_segments[size_t(kept)].t0 < 100) kept = found;
-        collect(api, context, at / 160, kept, recognized);
+        // What of a decoded window is written: the segments from `first`,
+        // past those at its start that say once more what the window before
+        // wrote twice in a row and was cut at (the loop going on across
+        // windows, not words said again), to `kept`, where a segment written
+        // already in this window begins. The window loops when it starts
+        // so, when it writes a segment twice in a row, or when what it keeps
+        // compresses as a loop does.
+        struct Plan {
+            int first = 0, kept = 0;
+            bool loops = false;
+        };
+        auto plan = [&](const Decoded& d) {
+            const std::vector<Recognized>& segments = d.segments;
+            const int found = int(segments.size());
+            Plan p;
+            if (!cut_at.empty() && cut_at == last_written)
+                while (p.first < found && words_only(segments[size_t(p.first)].text) == cut_at) ++p.first;
+            const std::vector<Recognized> rest(segments.begin() + p.first, segments.end());
+            p.kept = p.first + int(first_repeat(rest));
+            std::string kept_text;
+            for (int i = p.first; i < p.kept; ++i) kept_text += segments[size_t(i)].text;
+            p.loops = p.first > 0 || compression_ratio(kept_text) > COMPRESSION_RATIO ||
+                      (p.kept < found && p.kept > p.first &&
+                       words_only(segments[size_t(p.kept)].text) == words_only(segments[size_t(p.kept) - 1].text));
+            // A repeat at the window's very start would leave nothing to move on by.
+            if (p.kept < found && segments[size_t(p.kept)].t0 < 100) p.kept = found;
+            return p;
+        };
+        // A window that loops is decoded anew at the next higher temperature
+        // (which from 0.5 on also drops the prompt), as the reference
+        // decoders do; whisper.cpp's own fallback, for text it is unsure of,
+        // runs inside each of these. When every temperature loops, the
+        // likeliest text is taken.
+        Decoded decoded;
+        Plan chosen;
+        for (int step = 0; step <= 5; ++step) {
+            params.temperature = 0.2f * float(step);
+            Decoded attempt = decode_window(api, context, params, samples.data() + at, int(length));
+            const Plan p = plan(attempt);
+            if (step == 0 || (chosen.loops && (!p.loops || attempt.logprob > decoded.logprob))) {
+                decoded = std::move(attempt);
+                chosen = p;
+            }
+            if (!p.loops) break;
+        }
+        const std::vector<Recognized>& window_segments = decoded.segments;
+        const int found = int(window_segments.size());
+        const int first = chosen.first, kept = chosen.kept;
+        for (int i = first; i < kept; ++i) {
+            Recognized r = window_segments[size_t(i)];
+            r.t0 += at / 160;
+            r.t1 += at / 160;
+            recognized.push_back(std::move(r));
+            const std::string words = words_only(window_segments[size_t(i)].text);
+            if (!words.empty()) last_written = words;
+        }
         long long next = at + length;
         if (kept < found)
             next = at + window_segments[size_t(kept)].t0 * 160;
-        else if (window.stopped)
+        else if (decoded.stopped)
             next = at + window_segments.back().t1 * 160;
+        cut_at = kept < found ? words_only(window_segments[size_t(kept)].text) : std::string();
         context_tokens.clear();
-        if (kept == found && next < n && speech_runs_on(samples, next))
-            context_tokens = said(api, context, kept, CONTEXT_TOKENS);
+        if (kept == found && next < n && speech_runs_on(samples, next)) {
+            for (int i = first; i < kept; ++i)
+                context_tokens.insert(context_tokens.end(), decoded.tokens[size_t(i)].begin(), decoded.tokens[size_t(i)].end());
+            if (context_tokens.size() > CONTEXT_TOKENS)
+                context_tokens.erase(context_tokens.begin(), context_tokens.end() - long(CONTEXT_TOKENS));
+        }
         at = next;
     }
     return std::min(at, n);
@@ -285,6 +368,16 @@ std::vector<Segment> recognize(const fs::path& model_file, const fs::path& sourc
     params.print_timestamps = false;
     params.language = language.c_str();
     params.no_context = true;
+    // Greedy at first, and decoded again up to 1.0 in steps of 0.2 when the
+    // text is unlikely (an average log-probability under -1, unless the
+    // window is most likely no speech) or loops (see recognize_chunk): the
+    // settings of whisper-cli and the reference decoders.
+    params.temperature = 0.0f;
+    params.temperature_inc = 0.2f;
+    params.entropy_thold = 2.4f;
+    params.logprob_thold = -1.0f;
+    params.no_speech_thold = 0.6f;
+    params.greedy.best_of = 5;
     // Within a chunk, a window gets the last words of the one before as its
     // prompt only while speech runs on between them (see recognize_chunk).
     params.n_max_text_ctx = int(CONTEXT_TOKENS);
@@ -418,6 +511,29 @@ size_t first_repeat(const std::vector<Recognized>& recognized) {
         }
     }
     return recognized.size();
+}
+
+double compression_ratio(const std::string& text) {
+    // DEFLATE's cost, roughly: a literal about 5 bits, a match of 4 to 258
+    // bytes of earlier text about 3 bytes, 20 bytes of tables and framing.
+    const size_t n = text.size();
+    double size = 20;
+    for (size_t i = 0; i < n;) {
+        size_t best = 0;
+        for (size_t j = 0; j < i && best < 258; ++j) {
+            size_t k = 0;
+            while (i + k < n && k < 258 && text[j + k] == text[i + k]) ++k;
+            best = std::max(best, k);
+        }
+        if (best >= 4) {
+            size += 3;
+            i += best;
+        } else {
+            size += 0.625;
+            ++i;
+        }
+    }
+    return double(n) / size;
 }
 
 bool speech_runs_on(const std::vector<float>& samples, long long at) {

@@ -445,6 +445,36 @@ TEST(Transcribe, RepeatedSegmentsAndSpeechRunningOn) {
     };
     for (const RepeatCase& c : repeats) EXPECT_EQ(first_repeat(c.window), c.expected) << c.name;
 
+    // How well a window's text compresses, as the reference decoders judge a
+    // loop: ordinary speech under 2.4, a sentence written over and over above.
+    const std::string loop = "I'm going to make a video about the music. ";
+    const std::string jfk = " And so my fellow Americans, ask not what your country can do for you, ask what you can do for your country.";
+    const std::string talk =
+        " Good evening, and thank you all for coming out on such a rainy night. Tonight I want to talk about the history"
+        " of our little town, and the river that made it. The first houses were built near the river more than 300 years"
+        " ago. Farmers grew wheat and barley on the hills, and they sold their grain at the market every Saturday.";
+    std::string fourteen;
+    for (int i = 0; i < 14; ++i) fourteen += loop;
+    struct RatioCase {
+        std::string name, text;
+        double low, high;
+    };
+    const RatioCase ratios[] = {
+        {"a talk", talk, 1.3, 1.8},
+        {"a sentence said once", loop, 0.5, 1.8},
+        {"the same words said twice", jfk + jfk, 2.4, 3.0},
+        {"written three times", loop + loop + loop, 2.4, 3.0},
+        {"written fourteen times", fourteen, 8.0, 14.0},
+        {"a talk falling into a loop", talk + fourteen, 3.0, 6.0},
+        {"one word over and over", std::string(600, 'a'), 8.0, 40.0},
+        {"nothing", "", 0.0, 0.0},
+    };
+    for (const RatioCase& c : ratios) {
+        const double ratio = compression_ratio(c.text);
+        EXPECT_GE(ratio, c.low) << c.name;
+        EXPECT_LE(ratio, c.high) << c.name;
+    }
+
     // 20 s: noise near -60 dBFS, "speech" (a -10 dBFS square wave) over
     // 1-5 s, 5.3-9 s (a 0.3-s pause) and 10.5-19 s (after a 1.5-s pause).
     std::vector<float> samples(20 * 16000);
@@ -551,4 +581,59 @@ TEST(Transcribe, BaseModelKeepsASentenceLongerThanAWindow) {
         at = found + std::string(phrase).size();
     }
     EXPECT_GE(words_recalled(sentence, segments), 80u) << listing(segments);  // of 96
+}
+
+// A whispered minute of sentences said once each, the last eight alike but
+// for their numbers (a list the recognizer can fall into saying again):
+// no sentence is written more than once, and the script's words are there.
+TEST(Transcribe, BaseModelNeverWritesASentenceSaidOnceTwice) {
+    TempDir dir;
+    const std::vector<std::string> intro{
+        "I'm going to make a video about the music.",
+        "Today I'm going to talk about the music we recorded in the summer.",
+        "The music was written by my brother, and I played the drums.",
+        "We recorded it in an old barn, and the sound was amazing.",
+        "After that, we made a video with our friends from school.",
+        "The video got more views than we ever expected.",
+        "So in this video I want to show you how we did it.",
+        "First, let me explain how we set up the microphones.",
+        "Then I'll show you the mixing, which took us three weeks."};
+    const char* numbers[] = {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
+    std::vector<std::string> script = intro;
+    for (int i = 0; i < 8; ++i)
+        script.push_back("Step " + std::string(numbers[i]) + ": turn the handle " + numbers[i + 1] +
+                         " times and wait for the green light.");
+    std::vector<int16_t> samples = spoken(dir, script, std::vector<double>(script.size(), 0.2), {"en+whisper"}, "200");
+    for (int16_t& v : samples) v = int16_t(v / 10);  // -20 dB
+    const std::vector<Segment> segments = transcribed(testing_support::wav_from_samples(dir / "list.wav", samples, 16000));
+    std::string words;
+    for (const Segment& s : segments) words += " " + words_of(s.text);
+    // Numbers as words, however the recognizer wrote them.
+    std::string spelled;
+    for (size_t at = 0; at < words.size();) {
+        size_t end = words.find(' ', at + 1);
+        if (end == std::string::npos) end = words.size();
+        const std::string word = words.substr(at + 1, end - at - 1);
+        const bool digits = !word.empty() && std::all_of(word.begin(), word.end(), ::isdigit);
+        const int value = digits && word.size() < 3 ? std::stoi(word) : 0;
+        spelled += " " + (value >= 1 && value <= 9 ? std::string(numbers[value - 1]) : word);
+        at = end;
+    }
+    spelled += " ";
+    auto count = [&](const std::string& phrase) {
+        size_t n = 0;
+        for (size_t at = spelled.find(phrase); at != std::string::npos; at = spelled.find(phrase, at + 1)) ++n;
+        return n;
+    };
+    for (const char* phrase : {" make a video about the music ", " recorded in the summer ", " played the drums ",
+                               " in an old barn ", " friends from school ", " more views than ", " how we did it ",
+                               " set up the microphones ", " three weeks "})
+        EXPECT_LE(count(phrase), 1u) << phrase << "\n" << listing(segments);
+    for (int i = 0; i < 8; ++i) {
+        const std::string phrase = " handle " + std::string(numbers[i + 1]) + " times ";
+        EXPECT_LE(count(phrase), 1u) << phrase << "\n" << listing(segments);
+    }
+    std::string all;
+    for (const std::string& s : script) all += s + " ";
+    EXPECT_GE(words_recalled(all, segments), 170u) << listing(segments);  // of 204
 }
