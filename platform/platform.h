@@ -170,6 +170,15 @@ void* load_library(const std::string& file, std::string& error);
 // The address of the library's function `name`; null, with `error` as above.
 void* library_function(void* library, const char* name, std::string& error);
 void unload_library(void* library);
+// A function the bundled libraries take from the system that this system
+// lacks: what is missing, and the oldest version of the system that has it.
+struct SystemShortfall {
+    std::string missing;
+    std::string minimum;
+};
+// Asked before the speech cleanup library loads, whose loader would only
+// name the missing system library.
+std::optional<SystemShortfall> cleanup_shortfall();
 
 // ---- SHA-256
 

@@ -111,6 +111,10 @@ int sync_file(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
 int close_file(int fd) { return ::close(fd) == 0 ? 0 : errno; }
 
+// Everything the bundled libraries take from a POSIX system is in its C
+// library, which the engine needs as much.
+std::optional<SystemShortfall> cleanup_shortfall() { return std::nullopt; }
+
 int folder_names(const fs::path& folder, std::vector<std::string>& names) {
     names.clear();
     std::error_code ec;

@@ -992,6 +992,17 @@ void* library_function(void* library, const char* name, std::string& error) {
 
 void unload_library(void* library) { FreeLibrary(reinterpret_cast<HMODULE>(library)); }
 
+// DeepFilterNet's library (Rust) imports ProcessPrng from
+// bcryptprimitives.dll, which Windows has from Windows 8 and Wine 8 lacks.
+// The engine's own minimum is Windows 10 (x64).
+std::optional<SystemShortfall> cleanup_shortfall() {
+    HMODULE primitives = LoadLibraryExW(L"bcryptprimitives.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    const bool present = primitives != nullptr && GetProcAddress(primitives, "ProcessPrng") != nullptr;
+    if (primitives != nullptr) FreeLibrary(primitives);
+    if (present) return std::nullopt;
+    return SystemShortfall{"ProcessPrng from bcryptprimitives.dll", "Windows 10 (x64)"};
+}
+
 namespace {
 // NTSTATUS of the CNG calls: failures are negative.
 int from_status(NTSTATUS status) { return status >= 0 ? 0 : EINVAL; }

@@ -62,6 +62,12 @@ RuntimeAssets runtime_assets(const fs::path& folder) {
 }
 
 NativeLibrary::NativeLibrary(const fs::path& path) {
+    // The loader would name only the system library it could not find.
+    if (auto lack = cleanup_shortfall()) {
+        throw Failure("Speech cleanup cannot start: its library could not be loaded (" + utf8_path(path.filename()) +
+                      " needs " + lack->missing + ", which this system lacks). Speech cleanup needs " + lack->minimum +
+                      " or later.");
+    }
     std::string error;
     handle_ = load_library(utf8_path(path), error);
     if (!handle_) throw Failure(!error.empty() ? error : "Could not load " + utf8_path(path));

@@ -490,6 +490,48 @@ class WindowsRelease(unittest.TestCase):
                     self.assert_loaded_from_the_folder(loaded, action)
                     self.assertTrue([p for p, _ in loaded if p.lower().endswith("deepfilter.dll")], loaded)
 
+    def test_a_fresh_prefix_runs_the_zip_and_names_the_minimum_windows(self):
+        # A new user's Wine 8 prefix, without the stand-in bcryptprimitives.dll
+        # of the project's own: the zip runs its media jobs there, and speech
+        # cleanup, whose library needs ProcessPrng, says which Windows it needs.
+        work = self.space("Frisch/jobs")
+        data, media, out, prefix = work / "data", work / "media", work / "out", work / "wine"
+        for folder in (data, media, out):
+            folder.mkdir()
+        fresh = {"WINEPREFIX": str(prefix), "WINEDLLOVERRIDES": "mscoree,mshtml="}
+        self.addCleanup(subprocess.run, ["/usr/lib/wine/wineserver", "-k"], env=wine_env(data, fresh))
+        subprocess.run([WINE, "wineboot", "--init"], env=wine_env(data, fresh), stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=600)
+        system = prefix / "drive_c" / "windows" / "system32"
+        self.assertTrue(system.is_dir())
+        self.assertFalse((system / "bcryptprimitives.dll").exists())
+        clip = make_media(media / "clip.mp4", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1",
+                          "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-shortest",
+                          "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac")
+        noisy = make_media(media / "noisy.wav", "-f", "lavfi", "-i",
+                           "anoisesrc=color=white:amplitude=0.3:duration=1:sample_rate=48000", "-ac", "1")
+        cases = [
+            ("convert", clip, "mp3", 0, None),
+            ("denoise", noisy, "wav", 1,
+             "Speech cleanup cannot start: its library could not be loaded (deepfilter.dll needs ProcessPrng from "
+             "bcryptprimitives.dll, which this system lacks). Speech cleanup needs Windows 10 (x64) or later."),
+        ]
+        for action, source, fmt, status, message in cases:
+            with self.subTest(action):
+                request = work / f"{action}.json"
+                request.write_text(json.dumps({"action": action, "files": [windows_path(source)], "format": fmt,
+                                               "directory": windows_path(out)}))
+                code, stdout, stderr = engine(self.exe, ["--request", windows_path(request)], data, self.elsewhere,
+                                              fresh)
+                self.assertEqual(code, status, stdout + stderr.encode())
+                stream = events(stdout)
+                if message is None:
+                    [result] = saved_outputs(stream)
+                    self.assertTrue(result.is_file(), result)
+                else:
+                    self.assertEqual(stream[-1], {"type": "error", "message": message})
+        self.assertEqual(sorted(p.name for p in out.iterdir()), ["clip - convert"])
+
     def test_speech_jobs(self):
         work = self.space("Sprache ü/jobs")
         data, media, out = work / "data", work / "media", work / "out"
