@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -287,6 +288,24 @@ Args ff_command(const Args& args, const fs::path& out) {
     return full;
 }
 
+namespace {
+// A C runtime that reports a full disk as EINVAL (the one FFmpeg is built
+// against on Windows) leaves "Invalid argument" where Linux says "No space
+// left on device": the volume of the output, the last argument, tells the
+// two apart.
+std::string said_plainly(const std::string& said, const Args& args) {
+    const std::string invalid = error_text(EINVAL);
+    const bool ends_so =
+        said.size() >= invalid.size() && said.compare(said.size() - invalid.size(), invalid.size(), invalid) == 0;
+    if (args.empty() || !ends_so) return said;
+    const fs::path folder = os_path(args.back()).parent_path();
+    if (folder.empty()) return said;
+    const long long room = free_space(folder);
+    if (room < 0 || room >= (1 << 20)) return said;
+    return said.substr(0, said.size() - invalid.size()) + error_text(ENOSPC);
+}
+}  // namespace
+
 RunResult run_ffmpeg(const Args& args, const std::optional<std::string>& label, double duration,
                      const std::optional<fs::path>& cwd, bool keep, const OutputTime& watch) {
     try {
@@ -297,7 +316,7 @@ RunResult run_ffmpeg(const Args& args, const std::optional<std::string>& label, 
         // diagnostics with a line per frame, stream maps and the whole
         // filter graph; the line it ended on says what went wrong.
         std::string text = failure.what();
-        throw Failure(TOOL_FAILED + trim_space(text.substr(text.rfind('\n') + 1)));
+        throw Failure(TOOL_FAILED + said_plainly(trim_space(text.substr(text.rfind('\n') + 1)), args));
     }
 }
 

@@ -69,6 +69,9 @@ int folder_names(const fs::path& folder, std::vector<std::string>& names);
 int delete_tree(const fs::path& path);
 // Copies the regular file `from` to `to`, replacing a file of that name.
 int copy_over(const fs::path& from, const fs::path& to);
+// The bytes the user may still write on the volume of `folder`; -1 when
+// the system does not say.
+long long free_space(const fs::path& folder);
 // Puts the folder's entries (a rename into it) on the disk; best effort.
 void sync_folder(const fs::path& folder);
 // The engine's own process id, for names of scratch files.

@@ -475,6 +475,12 @@ int delete_tree(const fs::path& path) {
     return first;
 }
 
+long long free_space(const fs::path& folder) {
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(native(folder).c_str(), &available, nullptr, nullptr)) return -1;
+    return static_cast<long long>(available.QuadPart);
+}
+
 int copy_over(const fs::path& from, const fs::path& to) {
     return CopyFileW(native(from).c_str(), native(to).c_str(), FALSE) ? 0 : last_error();
 }

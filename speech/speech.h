@@ -230,6 +230,50 @@ bool transcription_language(const std::string& language);
 // (libggml-cpu-x64.so, ...-haswell.so, ...-zen4.so and so on) the one that
 // suits this processor best.
 void load_cpu_backend(const fs::path& folder = resource_root());
+// A whisper.cpp model file read for whisper.cpp's loader, in pieces of any
+// size, through a buffer (the vocabulary alone makes tens of thousands of
+// small reads). A float16 file is handed over with every one of its
+// matrices (its two-dimensional float16 tensors) in ggml's 8-bit blocks,
+// Q8_0: each 32 weights one float16 scale and 32 signed bytes, and the file
+// type says so. The decoder reads every weight of the model for each token
+// it writes, and ggml multiplies 8-bit blocks faster than float16 on every
+// processor it has kernels for, so transcription takes less time for the
+// same words. `quantize` turns one row of `n` float16 weights into n / 32
+// blocks; a file of any other type, or without `quantize`, passes as it is.
+inline constexpr size_t Q8_BLOCK = 34;
+using RowQuantizer = std::function<void(const uint16_t* half, size_t n, char* out)>;
+class ModelFile {
+public:
+    explicit ModelFile(RowQuantizer quantize);
+    // False when the file cannot be opened.
+    bool open(const fs::path& path);
+    size_t read(void* output, size_t size);
+    // Whether everything the loader is to read has been read.
+    bool at_end();
+    void close();
+
+private:
+    enum class Stage { header, filters, vocabulary, tensor_header, data, rows, verbatim, done };
+    bool refill();
+    size_t source(char* out, size_t size);
+    bool pass(size_t size);
+    void advance();
+
+    RowQuantizer quantize_;
+    Fd file_;
+    std::vector<char> buffer_ = std::vector<char>(1 << 16);
+    size_t begin_ = 0, end_ = 0;
+    bool failed_ = false;
+    Stage stage_ = Stage::header;
+    // What the loader is given next: pending_ from taken_ on.
+    std::vector<char> pending_;
+    size_t taken_ = 0;
+    int32_t vocabulary_left_ = 0;
+    size_t data_left_ = 0;
+    size_t row_ = 0;
+    int64_t rows_left_ = 0;
+    std::vector<uint16_t> half_;
+};
 // Whether a chunk is loud enough to be worth recognizing.
 bool audible(const std::vector<float>& samples);
 // A segment as the recognizer returns it for one chunk: times in hundredths

@@ -47,6 +47,8 @@ struct Whisper {
     decltype(&ggml_log_set) set_ggml_log;
     decltype(&ggml_backend_dev_by_type) device_by_type;
     decltype(&ggml_backend_load_all_from_path) load_backends;
+    decltype(&ggml_fp16_to_fp32_row) half_to_float;
+    decltype(&ggml_quantize_chunk) quantize;
 };
 
 // Standard output carries only events: the libraries' warnings and errors go
@@ -88,6 +90,8 @@ const Whisper& whisper() {
         const LoadedLibrary ggml_base(utf8_path(resource_root() / os_path(library_file("ggml-base", 0))),
                                       "Transcription", "Reinstall the application.");
         ggml_base.bind(found.set_ggml_log, "ggml_log_set");
+        ggml_base.bind(found.half_to_float, "ggml_fp16_to_fp32_row");
+        ggml_base.bind(found.quantize, "ggml_quantize_chunk");
         ggml.bind(found.device_by_type, "ggml_backend_dev_by_type");
         ggml.bind(found.load_backends, "ggml_backend_load_all_from_path");
         found.set_log(library_log, nullptr);
@@ -97,56 +101,21 @@ const Whisper& whisper() {
     return api;
 }
 
-// The model file, read for whisper.cpp through the system's own form of its
-// path (whisper.cpp would open a UTF-8 path as the ANSI code page's on
-// Windows). Small reads, of which the vocabulary makes tens of thousands,
-// come from a buffer.
-struct ModelFile {
-    Fd file;
-    std::vector<char> buffer = std::vector<char>(1 << 16);
-    size_t begin = 0, end = 0;
-    bool ended = false;
-    bool failed = false;
-
-    // Fills the buffer, or reads straight into `out` when it is as large.
-    size_t fill(char* out, size_t size) {
-        size_t got = 0;
-        if (read_some(file.fd, out, size, got) != 0) failed = true;
-        if (got == 0) ended = true;
-        return got;
-    }
-    static size_t read(void* context, void* output, size_t size) {
-        auto& self = *static_cast<ModelFile*>(context);
-        char* out = static_cast<char*>(output);
-        size_t done = 0;
-        while (done < size && !self.ended && !self.failed) {
-            if (self.begin == self.end) {
-                if (size - done >= self.buffer.size()) {
-                    done += self.fill(out + done, size - done);
-                    continue;
-                }
-                self.begin = 0;
-                self.end = self.fill(self.buffer.data(), self.buffer.size());
-                continue;
-            }
-            const size_t n = std::min(size - done, self.end - self.begin);
-            std::copy_n(self.buffer.data() + self.begin, n, out + done);
-            self.begin += n;
-            done += n;
-        }
-        return done;
-    }
-    static bool at_end(void* context) {
-        auto& self = *static_cast<ModelFile*>(context);
-        return self.begin == self.end && (self.ended || self.failed);
-    }
-    static void close(void* context) { static_cast<ModelFile*>(context)->file.close(); }
-};
-
+// The model file is opened here, through the system's own form of its path
+// (whisper.cpp would open a UTF-8 path as the ANSI code page's on Windows),
+// and its float16 matrices reach whisper.cpp as 8-bit blocks (ModelFile).
 whisper_context* load_model(const Whisper& api, const fs::path& model_file, whisper_context_params params) {
-    ModelFile file;
-    if (open_file(model_file, FileOpen::read, file.file.fd) != 0) return nullptr;
-    whisper_model_loader loader{&file, ModelFile::read, ModelFile::at_end, ModelFile::close};
+    std::vector<float> row;
+    ModelFile file([&](const uint16_t* half, size_t n, char* out) {
+        row.resize(n);
+        api.half_to_float(reinterpret_cast<const ggml_fp16_t*>(half), row.data(), int64_t(n));
+        api.quantize(GGML_TYPE_Q8_0, row.data(), out, 0, 1, int64_t(n), nullptr);
+    });
+    if (!file.open(model_file)) return nullptr;
+    whisper_model_loader loader{
+        &file, [](void* f, void* out, size_t size) { return static_cast<ModelFile*>(f)->read(out, size); },
+        [](void* f) { return static_cast<ModelFile*>(f)->at_end(); },
+        [](void* f) { static_cast<ModelFile*>(f)->close(); }};
     return api.init_from_loader(&loader, params);
 }
 

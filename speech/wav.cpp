@@ -1,5 +1,7 @@
 // 16-bit mono PCM WAV files through libsndfile, which walks the chunks that
 // FFmpeg adds (LIST) and rewrites the header's sizes on close.
+#include <cctype>
+
 #include <sndfile.h>
 
 #include "speech/speech.h"
@@ -47,8 +49,16 @@ int opened(const fs::path& path, FileOpen how, const std::string& what) {
     return fd;
 }
 
+// libsndfile's words, without the line end that the system's own message
+// brings on Windows (FormatMessage ends its text with CR LF).
+std::string library_words(const char* text) {
+    std::string words = text != nullptr ? text : "";
+    while (!words.empty() && std::isspace(static_cast<unsigned char>(words.back()))) words.pop_back();
+    return words;
+}
+
 std::string sound_error(const std::string& what, const fs::path& path, SNDFILE* file) {
-    return what + " " + utf8_path(path) + ": " + sndfile().error_text(file);
+    return what + " " + utf8_path(path) + ": " + library_words(sndfile().error_text(file));
 }
 
 }  // namespace
@@ -110,7 +120,7 @@ void WavWriter::close() {
     const int closed = close_file(fd_.fd);
     fd_.fd = -1;
     if (closed != 0) throw Failure(os_message("Could not write " + utf8_path(path_), closed));
-    if (error != 0) throw Failure("Could not write " + utf8_path(path_) + ": " + sndfile().error_number(error));
+    if (error != 0) throw Failure("Could not write " + utf8_path(path_) + ": " + library_words(sndfile().error_number(error)));
 }
 
 }  // namespace ravik

@@ -3,7 +3,7 @@
 Linux process, with a pipe of the host on its standard output and the host's
 signals. What a Windows process under Wine cannot set up for another (a host
 pipe whose reader goes away, SIGINT in the first milliseconds, a folder path
-longer than Windows' old limit) is done here.
+longer than Windows' old limit, a full volume) is done here.
 
     host_test.py ENGINE FFMPEG EMULATOR...
 
@@ -120,6 +120,43 @@ class EarlyInterrupt(Scratch):
                 if engine.returncode == 1:
                     self.assertEqual(events(out)[-1], {"type": "error", "message": "Cancelled"})
                 self.assertEqual(sorted(os.listdir(self.dir)), before)
+
+
+class FullDisk(Scratch):
+    # A volume of 600 kB: the first step that writes more fails, and says so
+    # as on Linux: "No space left on device" where FFmpeg's C runtime said
+    # "Invalid argument", and the system's words without their CR LF.
+    def test_a_full_disk_is_told_in_plain_words(self):
+        full = os.path.join(self.dir, "full")
+        os.mkdir(full)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=600k", "tmpfs", full], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"a small volume needs a tmpfs mount: {mounted.stderr.decode().strip()}")
+        self.addCleanup(subprocess.run, ["umount", full])
+        clip = make_media(os.path.join(self.dir, "clip.mp4"),
+                          ["-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30:duration=6", "-f", "lavfi", "-i",
+                           "sine=duration=6"],
+                          ["-shortest", "-c:v", "libx264", "-preset", "ultrafast"])
+        # Fits once (the cleanup's input, 384 kB), not twice (its output).
+        noisy = make_media(os.path.join(self.dir, "noisy.wav"),
+                           ["-f", "lavfi", "-i", "anoisesrc=color=white:amplitude=0.3:duration=4:sample_rate=48000"],
+                           ["-ac", "1"])
+        cases = [
+            ({"files": [windows_path(clip)], "format": "mp4"}, "Could not process this file; it may be damaged. "
+             "FFmpeg said: ", ": No space left on device"),
+            ({"files": [windows_path(noisy)], "format": "wav", "action": "denoise"},
+             "Could not write " + windows_path(full) + "\\.ravik-", "\\work\\clean.wav: System error : "),
+        ]
+        for request, begins, holds in cases:
+            with self.subTest(request=request):
+                engine = start_engine(write_request(self.dir, dict(request, directory=windows_path(full))))
+                out = finish(engine, 120)
+                self.assertEqual(engine.returncode, 1, out)
+                message = events(out)[-1]["message"]
+                self.assertTrue(message.startswith(begins), message)
+                self.assertIn(holds, message)
+                self.assertEqual(message, message.rstrip(), "the message ends in white space")
+                self.assertEqual(os.listdir(full), [])
 
 
 class LongPaths(Scratch):
