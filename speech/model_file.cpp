@@ -18,6 +18,9 @@ constexpr int32_t FILE_MOSTLY_F16 = 1, FILE_MOSTLY_Q8_0 = 7;
 // (GGML_QNT_VERSION times GGML_QNT_VERSION_FACTOR).
 constexpr int32_t QUANTIZATION_VERSION = 2 * 1000;
 constexpr size_t HPARAMS = 10;  // n_vocab ... n_mels, then the file type
+// Beyond these a size is not a model's (a damaged file): the rest of the
+// file then passes as it is, for whisper.cpp to refuse.
+constexpr int64_t MOST_FILTERS = 1 << 24, MOST_BYTES = 1 << 24, MOST_ELEMENTS = int64_t(1) << 38;
 
 int32_t int_at(const std::vector<char>& bytes, size_t at) {
     int32_t v;
@@ -94,7 +97,8 @@ void ModelFile::advance() {
         const size_t at = pending_.size();
         if (!pass(8)) return void(stage_ = Stage::done);
         const int64_t floats = int64_t(int_at(pending_, at)) * int_at(pending_, at + 4);
-        if (floats < 0 || !pass(size_t(floats) * 4)) return void(stage_ = Stage::done);
+        if (floats < 0 || floats > MOST_FILTERS) return void(stage_ = Stage::verbatim);
+        if (!pass(size_t(floats) * 4)) return void(stage_ = Stage::done);
         const size_t words = pending_.size();
         if (!pass(4)) return void(stage_ = Stage::done);
         // whisper.cpp reads the count the vocabulary gives itself.
@@ -108,6 +112,7 @@ void ModelFile::advance() {
         if (!pass(4)) return void(stage_ = Stage::done);
         uint32_t length;
         std::memcpy(&length, pending_.data() + at, sizeof length);
+        if (length > MOST_BYTES) return void(stage_ = Stage::verbatim);
         if (!pass(length)) return void(stage_ = Stage::done);
         --vocabulary_left_;
         return;
@@ -117,9 +122,15 @@ void ModelFile::advance() {
         const size_t at = pending_.size();
         if (!pass(12)) return void(stage_ = Stage::done);
         const int32_t dims = int_at(pending_, at), name = int_at(pending_, at + 4), type = int_at(pending_, at + 8);
-        if (dims < 1 || dims > 4 || name < 0 || !pass(size_t(dims) * 4 + size_t(name))) return void(stage_ = Stage::done);
+        if (dims < 1 || dims > 4 || name < 0 || name > MOST_BYTES) return void(stage_ = Stage::verbatim);
+        if (!pass(size_t(dims) * 4 + size_t(name))) return void(stage_ = Stage::done);
         int64_t elements = 1;
-        for (int32_t i = 0; i < dims; ++i) elements *= int_at(pending_, at + 12 + 4 * size_t(i));
+        for (int32_t i = 0; i < dims; ++i) {
+            const int32_t size = int_at(pending_, at + 12 + 4 * size_t(i));
+            if (size < 1 || size > MOST_BYTES) return void(stage_ = Stage::verbatim);
+            elements *= size;
+            if (elements > MOST_ELEMENTS) return void(stage_ = Stage::verbatim);
+        }
         const int64_t row = int_at(pending_, at + 12);
         // The matrices whisper.cpp makes in the file's weight type are its
         // two-dimensional float16 tensors; the convolutions (three

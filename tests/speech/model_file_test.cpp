@@ -186,7 +186,7 @@ TEST(ModelFile, OtherFilesPassUnchanged) {
     const std::vector<Tensor> tensors = {{"encoder.blocks.0.mlp.0.weight", {64, 2}, F16}};
     const std::string f16 = model(1, tensors);
     const std::string f32 = model(0, {{"encoder.blocks.0.mlp.0.weight", {64, 2}, F32}});
-    std::string quantized = model(2007, {});
+    const std::string quantized = model(2007, {});
     const struct {
         const char* what;
         std::string bytes;
@@ -200,6 +200,19 @@ TEST(ModelFile, OtherFilesPassUnchanged) {
         {"empty", "", stand_in},
     };
     for (const auto& c : cases) EXPECT_EQ(read_all(dir, c.bytes, 1000, c.quantize), c.bytes) << c.what;
+
+    // A damaged size, here a row of 2^30 weights: from there on the file
+    // passes as it is, for whisper.cpp to refuse, and nothing of that size is
+    // made.
+    std::string damaged = f16;
+    const size_t row_at = f16.size() - 64 * 2 * 2 - tensors[0].name.size() - 8;
+    ASSERT_EQ(int_at(damaged, row_at), 64);
+    const int32_t huge = 1 << 30;
+    std::memcpy(damaged.data() + row_at, &huge, 4);
+    std::string expected = damaged;
+    const int32_t quantized_type = 2007;
+    std::memcpy(expected.data() + 44, &quantized_type, 4);
+    EXPECT_EQ(read_all(dir, damaged, 1000), expected);
 
     // Cut inside a matrix: its header is given, then as much as was read.
     const std::string cut = f16.substr(0, f16.size() - 100);
