@@ -287,7 +287,9 @@ struct Recognized {
 };
 // The first of a window's segments that says again, word for word, an
 // earlier segment of the same window (three words or more, letters and
-// digits compared without case): the recognizer, once it has written a
+// digits compared without case), or whose words but its first and last (six
+// or more) the window has written already, as where a sentence written
+// again is broken at other places: the recognizer, once it has written a
 // sentence, tends to write it again over a pause or over other words. The
 // window then ends where that segment starts, and the next one hears what
 // follows afresh. recognized.size() when no segment repeats.

@@ -144,6 +144,7 @@ void collect(const Whisper& api, whisper_context* context, int64_t at, int from,
 }
 
 std::string words_only(const std::string& text);
+bool says_again(const std::string& words, const std::string& before);
 
 // What one whisper.cpp call made of a window: its segments on the window's
 // clock with the text tokens of each, whether the call stopped at a second
@@ -267,29 +268,43 @@ long long recognize_chunk(const Whisper& api, whisper_context* context, whisper_
             p.kept = p.first + int(first_repeat(rest));
             std::string kept_text;
             for (int i = p.first; i < p.kept; ++i) kept_text += segments[size_t(i)].text;
-            p.loops = p.first > 0 || compression_ratio(kept_text) > COMPRESSION_RATIO ||
-                      (p.kept < found && p.kept > p.first &&
-                       words_only(segments[size_t(p.kept)].text) == words_only(segments[size_t(p.kept) - 1].text));
+            if (p.kept < found && p.kept > p.first) {
+                const std::string again = words_only(segments[size_t(p.kept)].text);
+                const std::string just_before = words_only(segments[size_t(p.kept) - 1].text);
+                p.loops = again == just_before || says_again(again, just_before);
+            }
+            p.loops = p.loops || p.first > 0 || compression_ratio(kept_text) > COMPRESSION_RATIO;
             // A repeat at the window's very start would leave nothing to move on by.
             if (p.kept < found && segments[size_t(p.kept)].t0 < 100) p.kept = found;
             return p;
+        };
+        auto words_kept = [](const Decoded& d, const Plan& p) {
+            std::string words;
+            for (int i = p.first; i < p.kept; ++i) words += words_only(d.segments[size_t(i)].text) + " ";
+            return words;
         };
         // A window that loops is decoded anew at the next higher temperature
         // (which from 0.5 on also drops the prompt), as the reference
         // decoders do; whisper.cpp's own fallback, for text it is unsure of,
         // runs inside each of these. When every temperature loops, the
-        // likeliest text is taken.
+        // likeliest text is taken; the same words from a hotter decoding end
+        // the search, since a loop of the recognizer's own seldom survives
+        // sampling.
         Decoded decoded;
         Plan chosen;
+        std::string greedy_words;
         for (int step = 0; step <= 5; ++step) {
             params.temperature = 0.2f * float(step);
             Decoded attempt = decode_window(api, context, params, samples.data() + at, int(length));
             const Plan p = plan(attempt);
+            // Sampled hotter and still the same words: that is what was said.
+            const bool same = step > 0 && words_kept(attempt, p) == greedy_words;
             if (step == 0 || (chosen.loops && (!p.loops || attempt.logprob > decoded.logprob))) {
                 decoded = std::move(attempt);
                 chosen = p;
             }
-            if (!p.loops) break;
+            if (step == 0) greedy_words = words_kept(decoded, chosen);
+            if (!p.loops || same) break;
         }
         const std::vector<Recognized>& window_segments = decoded.segments;
         const int found = int(window_segments.size());
@@ -468,16 +483,30 @@ std::string words_only(const std::string& text) {
     return out;
 }
 
+bool says_again(const std::string& words, const std::string& before) {
+    // Its words but the first and the last, which a break at 72 characters
+    // may have cut from a sentence written again.
+    const size_t from = words.find(' ');
+    const size_t to = words.rfind(' ');
+    if (from == std::string::npos || to <= from) return false;
+    const std::string inner = words.substr(from + 1, to - from - 1);
+    if (std::count(inner.begin(), inner.end(), ' ') < 5) return false;
+    return (" " + before + " ").find(" " + inner + " ") != std::string::npos;
+}
+
 }  // namespace
 
 size_t first_repeat(const std::vector<Recognized>& recognized) {
     std::vector<std::string> seen;
+    std::string before;
     for (size_t i = 0; i < recognized.size(); ++i) {
         std::string words = words_only(recognized[i].text);
+        if (says_again(words, before)) return i;
         if (std::count(words.begin(), words.end(), ' ') >= 2) {
             if (std::find(seen.begin(), seen.end(), words) != seen.end()) return i;
-            seen.push_back(std::move(words));
+            seen.push_back(words);
         }
+        if (!words.empty()) before += (before.empty() ? "" : " ") + words;
     }
     return recognized.size();
 }

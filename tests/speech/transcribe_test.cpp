@@ -441,6 +441,17 @@ TEST(Transcribe, RepeatedSegmentsAndSpeechRunningOn) {
         {"a sentence written again", {farmers[0], farmers[1], farmers[2], {1600, 2300, " farmers grew wheat and barley, on the hills and they sold their grain at"}}, 3},
         {"said again over and over", {farmers[0], {700, 900, "I'm going to make a video."}, {900, 1100, "I'm going to make a video."}, {1100, 1300, "I'm going to make a video."}}, 2},
         {"short answers may repeat", {{0, 100, "Yes."}, {200, 300, "yes"}, {400, 500, "Thank you."}, {600, 700, "Thank you."}}, 4},
+        // Written again but broken at other places by the 72-character limit.
+        {"said again across other breaks",
+         {{0, 300, "the green light. Step 7, turn the handle eight times, and wait for the"},
+          {300, 600, "green light. Step 8, turn the handle nine times, and wait for the green"},
+          {600, 900, "light. Step 8, turn the handle nine times, and wait for the green light."},
+          {900, 1200, "Step 8, turn the handle nine times, and wait for the green light."}}, 2},
+        {"a list alike but for its numbers",
+         {{0, 200, "Step one, turn the handle two times"},
+          {200, 500, "and wait for the green light. Step 2, turn the handle three times, and"},
+          {500, 800, "wait for the green light. Step 3, turn the handle four times, and wait"},
+          {800, 1100, "for the green light. Step 4, turn the handle five times, and wait for"}}, 4},
         {"no segments", {}, 0},
     };
     for (const RepeatCase& c : repeats) EXPECT_EQ(first_repeat(c.window), c.expected) << c.name;
