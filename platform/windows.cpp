@@ -545,6 +545,24 @@ int start_child(const std::vector<std::string>& args, int out_fd, int err_fd, co
     start.lpAttributeList = list;
     PROCESS_INFORMATION process{};
     std::wstring where = folder.empty() ? L"" : folder.wstring();
+    // A working folder must be shorter than MAX_PATH (the limit of a
+    // program's current folder, which no long-path setting lifts for a
+    // program that does not ask; Wine's own start of such a child corrupts
+    // the engine's heap): a longer one is given in its short form, where the
+    // volume keeps short names, and is refused where it does not.
+    if (where.size() >= MAX_PATH - 2) {
+        std::wstring brief(32768, L'\0');
+        const DWORD n = GetShortPathNameW(native(folder).c_str(), brief.data(), static_cast<DWORD>(brief.size()));
+        if (n == 0 || n >= brief.size()) return ENAMETOOLONG;
+        brief.resize(n);
+        if (brief.starts_with(L"\\\\?\\UNC\\")) {
+            brief = L"\\\\" + brief.substr(8);
+        } else if (brief.starts_with(L"\\\\?\\")) {
+            brief = brief.substr(4);
+        }
+        if (brief.size() >= MAX_PATH - 2) return ENAMETOOLONG;
+        where = brief;
+    }
     // Wine now and then fails a start with ERROR_INTERNAL_ERROR when the new
     // process dies setting itself up, before any of the program has run (about
     // one start in a thousand with many programs at once): such a start is

@@ -177,10 +177,13 @@ class LongPaths(Scratch):
             ({"format": "mp4", "action": "edit", "start": 0.2, "end": 0.8}, "clip - edit", ["result.mp4"]),
             ({"format": "wav", "preview": True}, "clip - preview", ["result.wav"]),
             ({"format": "mp3"}, "clip - convert 2", ["result.mp3"]),
+            # FFmpeg runs in the work folder, which is past MAX_PATH.
+            ({"format": "mp4", "action": "edit", "mode": "merge", "files": [windows_path(clip)] * 2}, "clip - edit 2",
+             ["result.mp4"]),
         ]
         for extra, folder, names in cases:
             with self.subTest(request=extra):
-                request = dict(extra, files=[windows_path(clip)], directory=windows_path(output))
+                request = dict({"files": [windows_path(clip)]}, **extra, directory=windows_path(output))
                 engine = start_engine(write_request(self.dir, request))
                 out = finish(engine, 120)
                 self.assertEqual(engine.returncode, 0, out)
