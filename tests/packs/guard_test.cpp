@@ -37,12 +37,14 @@ AtExit run_to_exit(const Installation& engine, const std::vector<std::string>& a
     int status = 0;
     ::waitpid(pid, &status, 0);  // stopped at the exec
     EXPECT_TRUE(WIFSTOPPED(status));
-    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
     ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
     while (::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
         int signal = 0;
         if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
             seen.seccomp = seccomp_mode(pid);
+        } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+            // The engine starting itself again with its runtime's settings.
         } else {
             signal = WSTOPSIG(status);  // not ours: hand it on
         }
