@@ -215,6 +215,19 @@ def make_media(out, *inputs):
     return out
 
 
+def make_clip(out, size, seconds):
+    """An H.264 test picture with a tone and AAC sound, `seconds` long."""
+    return make_media(out, "-f", "lavfi", "-i", f"testsrc=size={size}:rate=25:duration={seconds}",
+                      "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}", "-shortest",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac")
+
+
+def make_noise(out, seconds):
+    """Mono white noise at 48 kHz, which speech cleanup removes."""
+    return make_media(out, "-f", "lavfi", "-i",
+                      f"anoisesrc=color=white:amplitude=0.3:duration={seconds}:sample_rate=48000", "-ac", "1")
+
+
 def probe(path):
     return json.loads(run(["ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", path],
                           text=True).stdout)
@@ -465,11 +478,8 @@ class WindowsRelease(unittest.TestCase):
         data, media, out = work / "data", work / "media", work / "out"
         for folder in (data, media, out):
             folder.mkdir()
-        clip = make_media(media / "clip ä.mp4", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2",
-                          "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-shortest",
-                          "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac")
-        noisy = make_media(media / "noisy.wav", "-f", "lavfi", "-i",
-                           "anoisesrc=color=white:amplitude=0.3:duration=2:sample_rate=48000", "-ac", "1")
+        clip = make_clip(media / "clip ä.mp4", "320x240", 2)
+        noisy = make_noise(media / "noisy.wav", 2)
         cases = [
             ("convert", {"files": [clip], "format": "mkv"}, ["audio", "video"]),
             ("compress", {"files": [clip], "format": "mp4", "size_percent": 50}, ["audio", "video"]),
@@ -505,11 +515,8 @@ class WindowsRelease(unittest.TestCase):
         system = prefix / "drive_c" / "windows" / "system32"
         self.assertTrue(system.is_dir())
         self.assertFalse((system / "bcryptprimitives.dll").exists())
-        clip = make_media(media / "clip.mp4", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1",
-                          "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-shortest",
-                          "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac")
-        noisy = make_media(media / "noisy.wav", "-f", "lavfi", "-i",
-                           "anoisesrc=color=white:amplitude=0.3:duration=1:sample_rate=48000", "-ac", "1")
+        clip = make_clip(media / "clip.mp4", "160x120", 1)
+        noisy = make_noise(media / "noisy.wav", 1)
         cases = [
             ("convert", clip, "mp3", 0, None),
             ("denoise", noisy, "wav", 1,

@@ -35,6 +35,12 @@ def make_media(path, inputs, options):
     return path
 
 
+def make_clip(path, size, seconds):
+    """An H.264 test picture with a tone, `seconds` long."""
+    return make_media(path, ["-f", "lavfi", "-i", f"testsrc2=size={size}:rate=30:duration={seconds}", "-f", "lavfi",
+                             "-i", f"sine=duration={seconds}"], ["-shortest", "-c:v", "libx264", "-preset", "ultrafast"])
+
+
 def write_request(folder, request):
     path = os.path.join(folder, "job.json")
     with open(path, "w") as f:
@@ -72,10 +78,7 @@ class ReaderGone(Scratch):
     # A caller that goes away (its end of the host pipe closed) cancels the
     # job: exit status 1, no result folder and no work folder, as on Linux.
     def test_a_reader_that_goes_away_cancels_the_job(self):
-        slow = make_media(os.path.join(self.dir, "long.mkv"),
-                          ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=40", "-f", "lavfi", "-i",
-                           "sine=duration=40"],
-                          ["-shortest", "-c:v", "libx264", "-preset", "ultrafast"])
+        slow = make_clip(os.path.join(self.dir, "long.mkv"), "640x360", 40)
         # Sound alone is encoded quickly: the sound source is long.
         sound = make_media(os.path.join(self.dir, "long.flac"), ["-f", "lavfi", "-i", "sine=duration=1200"], [])
         for source, fmt in ((slow, "webm"), (sound, "mp3")):
@@ -103,10 +106,7 @@ class EarlyInterrupt(Scratch):
     # status 0 (Wine's default handler ended the engine with 0 when the
     # interruption came before main()).
     def test_an_interruption_at_the_start_never_ends_with_status_0(self):
-        clip = make_media(os.path.join(self.dir, "clip.mp4"),
-                          ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=1", "-f", "lavfi", "-i",
-                           "sine=duration=1"],
-                          ["-shortest", "-c:v", "libx264", "-preset", "ultrafast"])
+        clip = make_clip(os.path.join(self.dir, "clip.mp4"), "160x120", 1)
         request = write_request(self.dir, {"files": [windows_path(clip)], "format": "mp3"})
         before = sorted(os.listdir(self.dir))
         for delay in (0.005, 0.01, 0.02, 0.03, 0.05, 0.08, 0.12):
@@ -133,10 +133,7 @@ class FullDisk(Scratch):
         if mounted.returncode != 0:
             self.skipTest(f"a small volume needs a tmpfs mount: {mounted.stderr.decode().strip()}")
         self.addCleanup(subprocess.run, ["umount", full])
-        clip = make_media(os.path.join(self.dir, "clip.mp4"),
-                          ["-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30:duration=6", "-f", "lavfi", "-i",
-                           "sine=duration=6"],
-                          ["-shortest", "-c:v", "libx264", "-preset", "ultrafast"])
+        clip = make_clip(os.path.join(self.dir, "clip.mp4"), "640x480", 6)
         # Fits once (the cleanup's input, 384 kB), not twice (its output).
         noisy = make_media(os.path.join(self.dir, "noisy.wav"),
                            ["-f", "lavfi", "-i", "anoisesrc=color=white:amplitude=0.3:duration=4:sample_rate=48000"],
@@ -164,10 +161,7 @@ class LongPaths(Scratch):
     # MAX_PATH: each job publishes its result there, as a shorter one would,
     # and leaves no work folder behind.
     def test_jobs_publish_into_an_output_folder_past_max_path(self):
-        clip = make_media(os.path.join(self.dir, "clip.mp4"),
-                          ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=1", "-f", "lavfi", "-i",
-                           "sine=duration=1"],
-                          ["-shortest", "-c:v", "libx264", "-preset", "ultrafast"])
+        clip = make_clip(os.path.join(self.dir, "clip.mp4"), "160x120", 1)
         output = os.path.join(self.dir, *(c * 100 for c in "abc"))
         os.makedirs(output)
         self.assertGreater(len(windows_path(output)), 300)
