@@ -127,19 +127,15 @@ struct Model {
     Model& operator=(const Model&) = delete;
 };
 
-// What one call of the recognizer returned, on the chunk's clock: `at` is
-// where in the chunk the call's samples start, in hundredths of a second;
-// the segments from `from` on are left out.
-void collect(const Whisper& api, whisper_context* context, int64_t at, int from, std::vector<Recognized>& recognized) {
-    const int found = std::min(from, api.segment_count(context));
-    for (int i = 0; i < found; ++i) {
+// The segments one call of the recognizer returned, on its window's clock.
+void collect(const Whisper& api, whisper_context* context, std::vector<Recognized>& recognized) {
+    for (int i = 0, found = api.segment_count(context); i < found; ++i) {
         const char* text = api.segment_text(context, i);
         // The break at 72 characters leaves the piece before it ending
         // on a word; a segment of the recognizer's own ends on a time.
         const int tokens = i > 0 ? api.token_count(context, i - 1) : 0;
         const bool continued = tokens > 0 && api.token_id(context, i - 1, tokens - 1) < api.token_eot(context);
-        recognized.push_back(Recognized{at + api.segment_t0(context, i), at + api.segment_t1(context, i),
-                                        text ? text : "", continued});
+        recognized.push_back(Recognized{api.segment_t0(context, i), api.segment_t1(context, i), text ? text : "", continued});
     }
 }
 
@@ -182,7 +178,7 @@ Decoded decode_window(const Whisper& api, whisper_context* context, whisper_full
     Decoded decoded;
     decoded.stopped = window.stopped;
     const int found = api.segment_count(context);
-    collect(api, context, 0, found, decoded.segments);
+    collect(api, context, decoded.segments);
     const whisper_token eot = api.token_eot(context);
     double sum = 0;
     int count = 0;
